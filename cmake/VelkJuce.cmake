@@ -1,0 +1,66 @@
+# One static library holds every JUCE module that the system uses, compiled once per build tree and
+# linked by every target. Hidden visibility and position-independent code let the same library go
+# into a dlopen-ed plug-in module, which then carries its own private copy of JUCE.
+
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VELK_SYSTEM_CODECS REQUIRED IMPORTED_TARGET zlib libpng libjpeg flac vorbis vorbisenc vorbisfile ogg)
+pkg_check_modules(VELK_WEBVIEW REQUIRED IMPORTED_TARGET gtk+-x11-3.0 webkit2gtk-4.0)
+pkg_check_modules(VELK_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+
+add_library(velk_juce STATIC)
+
+target_link_libraries(velk_juce
+    PRIVATE
+        juce::juce_core
+        juce::juce_events
+        juce::juce_data_structures
+        juce::juce_graphics
+        juce::juce_gui_basics
+        juce::juce_gui_extra
+        juce::juce_cryptography
+        juce::juce_audio_basics
+        juce::juce_audio_formats
+        juce::juce_audio_processors
+    PUBLIC
+        juce::juce_recommended_config_flags
+        PkgConfig::VELK_SYSTEM_CODECS
+        PkgConfig::VELK_FREETYPE
+        Threads::Threads
+        ${CMAKE_DL_LIBS}
+        rt)
+
+# The web view's GTK side is compiled into the library; its headers are needed only here, and the
+# libraries themselves are loaded by name at run time.
+target_include_directories(velk_juce PRIVATE ${VELK_WEBVIEW_INCLUDE_DIRS})
+
+target_compile_definitions(velk_juce
+    PUBLIC
+        JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+        JUCE_MODAL_LOOPS_PERMITTED=1
+        JUCE_USE_CURL=0
+        JUCE_WEB_BROWSER=1
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCE_REPORT_APP_USAGE=0
+        JUCE_USE_FLAC=1
+        JUCE_USE_OGGVORBIS=1
+        JUCE_PLUGINHOST_AU=0
+        JUCE_PLUGINHOST_VST=0
+        JUCE_PLUGINHOST_VST3=0
+        JUCE_PLUGINHOST_LADSPA=0
+        JUCE_PLUGINHOST_LV2=0
+        JUCE_PLUGINHOST_ARA=0
+        JUCE_STRICT_REFCOUNTEDPOINTER=1
+    INTERFACE
+        $<TARGET_PROPERTY:velk_juce,COMPILE_DEFINITIONS>)
+
+target_include_directories(velk_juce INTERFACE $<TARGET_PROPERTY:velk_juce,INCLUDE_DIRECTORIES>)
+
+set_target_properties(velk_juce PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+
+# The module sources give g++ 12 false positives at high optimisation; keep their warnings quiet.
+target_compile_options(velk_juce PRIVATE -w)

@@ -1,0 +1,144 @@
+#include "LiveClips.h"
+
+#include "AraHostControllers.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace durovizi
+{
+namespace
+{
+double parseGainDb (const juce::var& value)
+{
+    const auto text = (value.isVoid() ? juce::String ("0 dB") : value.toString()).trim();
+
+    if (text.startsWithIgnoreCase ("-inf"))
+        return -100.0;
+
+    return text.getDoubleValue();
+}
+
+std::vector<std::pair<double, double>> readWarpMarkers (const juce::var& warp)
+{
+    std::vector<std::pair<double, double>> markers;
+
+    if (const auto* items = warp.getArray())
+    {
+        for (const auto& item : *items)
+        {
+            const auto* pair = item.getArray();
+            if (pair == nullptr || pair->size() < 2)
+                continue;
+
+            markers.emplace_back ((double) pair->getReference (0), (double) pair->getReference (1));
+        }
+    }
+
+    std::sort (markers.begin(), markers.end(),
+               [] (const auto& a, const auto& b) { return a.second < b.second; });
+    return markers;
+}
+
+bool isPlayable (const ClipInfo& clip)
+{
+    // Beyond what a clip needs to sound (a positive length and a file), every number must be finite:
+    // a value of 1e999 reads as infinity, and an infinite position would reach the sample
+    // arithmetic of the layout and the render path.
+    return clip.duration > 0
+        && std::isfinite (clip.start) && std::isfinite (clip.duration)
+        && std::isfinite (clip.offset) && std::isfinite (clip.durationInFile)
+        && clip.file.existsAsFile();
+}
+}
+
+double beatToFileSeconds (double beat, const std::vector<std::pair<double, double>>& markers, double tempo)
+{
+    const auto n = markers.size();
+
+    if (n == 0)
+        return beat * 60.0 / tempo;
+
+    if (n == 1)
+        return (beat - markers[0].second) * 60.0 / tempo + markers[0].first;
+
+    std::size_t i = n - 2;
+    for (std::size_t k = 0; k + 2 < n; ++k)
+    {
+        if (beat <= markers[k + 1].second)
+        {
+            i = k;
+            break;
+        }
+    }
+
+    const auto [s0, b0] = markers[i];
+    const auto [s1, b1] = markers[i + 1];
+
+    if (b0 >= b1)
+        return s0;
+
+    return s0 + (s1 - s0) * (beat - b0) / (b1 - b0);
+}
+
+bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out)
+{
+    if (message["type"].toString() != "clips")
+        return false;
+
+    out.clips.clear();
+    out.tempo = 120.0;
+    out.track = {};
+
+    const auto& tempoValue = message["tempo"];
+    const double tempo = tempoValue.isVoid() ? 120.0 : (double) tempoValue;
+    out.tempo = tempo > 1.0 ? tempo : 1.0;   // also catches not-a-number
+    out.track = message["track"].toString();
+
+    const double secondsPerBeat = 60.0 / out.tempo;
+
+    if (const auto* clips = message["clips"].getArray())
+    {
+        for (const auto& item : *clips)
+        {
+            ClipInfo clip;
+            clip.id = "live:" + item["id"].toString();
+            const auto path = item["file"].toString();
+            // Only an absolute path names a file; anything else would resolve against whatever
+            // folder the host process happens to run in.
+            if (juce::File::isAbsolutePath (path))
+                clip.file = juce::File (path);
+
+            const double startBeat = item["start"];
+            const double endBeat = item["end"];
+            const double startMarker = item["start_marker"];
+            const bool warped = item["warping"];
+
+            clip.gainDb = parseGainDb (item["gain_db"]);
+            clip.start = secondsPerBeat * startBeat;
+            clip.duration = secondsPerBeat * (endBeat - startBeat);
+
+            if (! warped)
+            {
+                clip.offset = startMarker;
+                clip.durationInFile = clip.duration;
+            }
+            else
+            {
+                const auto markers = readWarpMarkers (item["warp"]);
+                const double lengthBeats = endBeat - startBeat;
+                clip.offset = beatToFileSeconds (startMarker, markers, out.tempo);
+                clip.durationInFile = beatToFileSeconds (startMarker + lengthBeats, markers, out.tempo) - clip.offset;
+            }
+
+            if (isPlayable (clip))
+                out.clips.push_back (std::move (clip));
+            else
+                log ("Clip de Live descartado (archivo inexistente o duracion 0): "
+                     + (clip.file == juce::File() ? path : clip.file.getFullPathName()));
+        }
+    }
+
+    return true;
+}
+}

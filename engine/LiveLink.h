@@ -1,0 +1,79 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+
+namespace durovizi
+{
+// The engine's side of the UDP conversation with the control-surface script inside Live. It binds
+// a socket of its own on 127.0.0.1, says "hello" about once a second and "bye" when destroyed, and
+// hands every JSON object that arrives to its owner on the message thread. Datagrams carry no
+// sequence or acknowledgement: a lost one is superseded by the next.
+class LiveLink : private juce::Thread,
+                 private juce::Timer
+{
+public:
+    static constexpr int scriptPort = 47321;
+
+    // Must be created and destroyed on the message thread. All three functions must be set; they
+    // are only ever called on the message thread.
+    LiveLink (juce::String linkId,
+              std::function<juce::String()> getTrackName,
+              std::function<int()> getTrackIndex,
+              std::function<void (const juce::var&)> onMessage);
+    ~LiveLink() override;
+
+    // True while a JSON object arrived less than 4000 ms ago. Safe from any thread.
+    bool isConnected() const;
+
+    // Builds and sends one message ("hello" or "bye") to the script's port.
+    void send (const juce::String& type);
+
+    // The local port that the script answers to; 0 when binding failed.
+    int getBoundPort() const noexcept { return boundPort; }
+
+    // Whether a contact stamped at lastMs still counts as recent at nowMs, in the wrapping 32-bit
+    // millisecond arithmetic of the framework's counter. 0 stands for "never".
+    static bool isRecentContact (juce::uint32 nowMs, juce::uint32 lastMs) noexcept;
+
+    // How one received datagram becomes a message: UTF-8 text, then JSON. Anything that is not a
+    // JSON object, and anything the JSON parser could not take safely, gives a void var.
+    static juce::String decodeDatagram (const void* data, int numBytes);
+    static juce::var parseMessage (const juce::String& text);
+
+    // What the link accepts before it hands a text to the JSON parser. The parser recurses once
+    // per nesting level and accumulates a number's leading digits in a signed 64-bit integer
+    // without an overflow check, so deeper texts and longer runs of digits are dropped unparsed;
+    // real messages stay far inside both limits.
+    static constexpr int maxNestingDepth = 32;
+    static constexpr int maxDigitRun = 18;
+
+    // How many received texts may wait for the next timer tick. A sender flooding the port while
+    // the message thread is busy would otherwise grow the queue without bound; the oldest texts
+    // go first, as a later message supersedes an earlier one.
+    static constexpr int maxPendingTexts = 256;
+
+private:
+    void run() override;
+    void timerCallback() override;
+
+    const juce::String linkId;
+    const std::function<juce::String()> getTrackName;
+    const std::function<int()> getTrackIndex;
+    const std::function<void (const juce::var&)> onMessage;
+
+    juce::DatagramSocket socket { false };
+    int boundPort = 0;
+
+    juce::CriticalSection pendingLock;
+    juce::StringArray pendingTexts;
+
+    std::atomic<juce::uint32> lastReceiveMs { 0 };
+    int tickCount = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LiveLink)
+};
+}
