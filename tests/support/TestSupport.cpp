@@ -22,8 +22,9 @@ void pumpFor (int milliseconds)
 }
 
 TempFolder::TempFolder()
+    // A unique name: test programs run in parallel, and a "first free name" would race between them.
     : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                  .getNonexistentChildFile ("velk-test", "", false))
+                  .getChildFile ("velk-test-" + juce::Uuid().toDashedString()))
 {
     folder.createDirectory();
 }

@@ -1,0 +1,120 @@
+// The engine's link and the real control-surface script, each on its real socket: the script runs
+// against the stand-in of the DAW in a child process.
+#include "FakeLive.h"
+#include "LiveClips.h"
+#include "LiveLink.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using velk::test::pumpUntil;
+
+juce::String setWith (const juce::String& voxName, double tempo, const juce::File& audio)
+{
+    const auto path = juce::JSON::toString (audio.getFullPathName());
+    return "{\"tempo\": " + juce::String (tempo) + ", \"tracks\": ["
+        "{\"name\": \"Drums\", \"clips\": [{\"id\": 9, \"file\": " + path + ", \"start\": 0, \"end\": 2}]},"
+        "{\"name\": " + juce::JSON::toString (voxName) + ", \"clips\": ["
+            "{\"id\": 1, \"file\": " + path + ", \"start\": 8, \"end\": 12, \"start_marker\": 1.5, \"gain_db\": \"-inf dB\"},"
+            "{\"id\": 2, \"midi\": true, \"start\": 0, \"end\": 4},"
+            "{\"id\": 3, \"file\": " + path + ", \"start\": 16, \"end\": 20, \"warping\": true, \"start_marker\": 0,"
+            " \"warp\": [[0, 0], [1, 4]], \"gain_db\": \"-6.5 dB\"}]},"
+        "{\"name\": \"Twin\", \"clips\": []}, {\"name\": \"Twin\", \"clips\": []}]}";
+}
+
+struct Engine
+{
+    juce::String track;
+    std::vector<juce::var> messages;
+    std::unique_ptr<durovizi::LiveLink> link;
+
+    explicit Engine (juce::String trackName) : track (std::move (trackName))
+    {
+        link = std::make_unique<durovizi::LiveLink> ("e2e00001",
+                                                     [this] { return track; },
+                                                     [] { return -1; },
+                                                     [this] (const juce::var& m) { messages.push_back (m); });
+    }
+
+    // The newest message of the given type once one satisfying the condition arrived.
+    juce::var waitFor (const juce::String& type, std::function<bool (const juce::var&)> condition = {})
+    {
+        juce::var found;
+        pumpUntil ([&] {
+            for (const auto& m : messages)
+                if (m["type"] == type && (condition == nullptr || condition (m)))
+                    found = m;
+            return ! found.isVoid();
+        }, 15000);
+        return found;
+    }
+};
+
+TEST (LiveLinkWithScript, ClipsOfTheTrackReachTheEngineAndFollowChanges)
+{
+    velk::test::TempFolder folder;
+    const auto audio = folder / "take.wav";
+    ASSERT_TRUE (audio.replaceWithText ("audio"));
+
+    velk::tools::FakeLive live (setWith ("Vox", 120, audio));
+    ASSERT_TRUE (live.waitUntilReady (15000)) << "the script did not start";
+
+    Engine engine ("Vox");
+    const auto first = engine.waitFor ("clips");
+    ASSERT_FALSE (first.isVoid()) << "no clips message";
+    EXPECT_TRUE (engine.link->isConnected());
+    EXPECT_EQ ((int) first["track_index"], 1);
+
+    durovizi::LiveClipsMessage clips;
+    ASSERT_TRUE (durovizi::parseLiveClipsMessage (first, clips));
+    EXPECT_EQ (clips.track, "Vox");
+    EXPECT_EQ (clips.tempo, 120.0);
+    ASSERT_EQ (clips.clips.size(), 2u) << "the MIDI clip is left out";
+
+    EXPECT_EQ (clips.clips[0].id, "live:1");
+    EXPECT_EQ (clips.clips[0].file, audio);
+    EXPECT_DOUBLE_EQ (clips.clips[0].start, 4.0);
+    EXPECT_DOUBLE_EQ (clips.clips[0].duration, 2.0);
+    EXPECT_DOUBLE_EQ (clips.clips[0].offset, 1.5);
+    EXPECT_EQ (clips.clips[0].gainDb, -100.0);
+
+    EXPECT_EQ (clips.clips[1].id, "live:3");
+    EXPECT_DOUBLE_EQ (clips.clips[1].start, 8.0);
+    EXPECT_DOUBLE_EQ (clips.clips[1].offset, 0.0);
+    EXPECT_DOUBLE_EQ (clips.clips[1].durationInFile, 1.0);
+    EXPECT_DOUBLE_EQ (clips.clips[1].gainDb, -6.5);
+
+    // A new tempo in the set reaches the engine without another hello being needed.
+    ASSERT_TRUE (live.changeSet (setWith ("Vox", 60, audio)));
+    const auto slower = engine.waitFor ("clips", [] (const juce::var& m) { return (double) m["tempo"] == 60.0; });
+    ASSERT_FALSE (slower.isVoid());
+    ASSERT_TRUE (durovizi::parseLiveClipsMessage (slower, clips));
+    EXPECT_DOUBLE_EQ (clips.clips.at (0).start, 8.0);
+
+    // The engine's track is renamed in the set and the host reports the new name.
+    ASSERT_TRUE (live.changeSet (setWith ("Lead Vox", 60, audio)));
+    engine.track = "Lead Vox";
+    const auto renamed = engine.waitFor ("clips", [] (const juce::var& m) { return m["track"] == "Lead Vox"; });
+    EXPECT_FALSE (renamed.isVoid());
+}
+
+TEST (LiveLinkWithScript, ATrackNameThatIsNotUniqueIsReportedAsAmbiguous)
+{
+    velk::test::TempFolder folder;
+    const auto audio = folder / "take.wav";
+    ASSERT_TRUE (audio.replaceWithText ("audio"));
+
+    velk::tools::FakeLive live (setWith ("Vox", 120, audio));
+    ASSERT_TRUE (live.waitUntilReady (15000));
+
+    Engine engine ("Twin");
+    const auto ambiguous = engine.waitFor ("ambiguous");
+    ASSERT_FALSE (ambiguous.isVoid());
+    EXPECT_EQ (ambiguous["track"], "Twin");
+
+    durovizi::LiveClipsMessage untouched;
+    EXPECT_FALSE (durovizi::parseLiveClipsMessage (ambiguous, untouched));
+}
+}

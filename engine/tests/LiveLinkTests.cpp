@@ -1,0 +1,192 @@
+// The link on real UDP sockets: a socket of the test stands in for the control-surface script on
+// 127.0.0.1:47321.
+#include "LiveLink.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using durovizi::LiveLink;
+using velk::test::pumpUntil;
+
+class FakeScript
+{
+public:
+    FakeScript() { bound = socket.bindToPort (LiveLink::scriptPort, "127.0.0.1"); }
+
+    // Every datagram that has arrived, while pumping the message loop until `count` arrived.
+    std::vector<juce::var> receive (size_t count, int timeoutMs = 5000)
+    {
+        pumpUntil ([&] { drain(); return received.size() >= count; }, timeoutMs);
+        return received;
+    }
+
+    std::vector<juce::var> ofType (const juce::String& type)
+    {
+        drain();
+        std::vector<juce::var> result;
+        for (const auto& m : received)
+            if (m["type"] == type)
+                result.push_back (m);
+        return result;
+    }
+
+    void sendTo (int port, const std::string& bytes)
+    {
+        socket.write ("127.0.0.1", port, bytes.data(), (int) bytes.size());
+    }
+
+    bool bound = false;
+
+private:
+    void drain()
+    {
+        char buffer[65536];
+        while (socket.waitUntilReady (true, 0) == 1)
+        {
+            const auto n = socket.read (buffer, (int) sizeof (buffer), false);
+            if (n <= 0)
+                break;
+            received.push_back (juce::JSON::parse (juce::String::fromUTF8 (buffer, n)));
+        }
+    }
+
+    juce::DatagramSocket socket { false };
+    std::vector<juce::var> received;
+};
+
+struct Owner
+{
+    juce::String track = "Bass";
+    int index = -1;
+    std::vector<juce::var> messages;
+
+    std::unique_ptr<LiveLink> makeLink (const juce::String& id = "abcd1234")
+    {
+        return std::make_unique<LiveLink> (id,
+                                           [this] { return track; },
+                                           [this] { return index; },
+                                           [this] (const juce::var& m) { messages.push_back (m); });
+    }
+};
+
+TEST (LiveLink, SaysHelloWithItsTrackAndPortAndByeOnceAtTheEnd)
+{
+    FakeScript script;
+    ASSERT_TRUE (script.bound) << "port 47321 is taken by another program";
+
+    Owner owner;
+    auto link = owner.makeLink();
+    ASSERT_NE (link->getBoundPort(), 0);
+
+    auto first = script.receive (1);
+    ASSERT_EQ (first.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (first[0], true),
+               "{\"type\": \"hello\", \"id\": \"abcd1234\", \"track\": \"Bass\", \"index\": -1, \"port\": "
+                   + juce::String (link->getBoundPort()) + "}");
+
+    // The next hello is due 20 ticks (about a second) later, not at the following ticks.
+    velk::test::pumpFor (300);
+    EXPECT_EQ (script.ofType ("hello").size(), 1u);
+
+    owner.track = "Bass 2";
+    owner.index = 4;
+    const auto hellos = script.receive (2);
+    ASSERT_EQ (hellos.size(), 2u);
+    EXPECT_EQ (hellos[1]["track"], "Bass 2");
+    EXPECT_EQ ((int) hellos[1]["index"], 4);
+
+    link.reset();
+    velk::test::pumpFor (200);
+    const auto byes = script.ofType ("bye");
+    ASSERT_EQ (byes.size(), 1u);
+    EXPECT_EQ (byes[0]["id"], "abcd1234");
+    EXPECT_EQ (byes[0]["track"], "Bass 2");
+    EXPECT_EQ (script.ofType ("hello").size(), 2u) << "nothing after the bye";
+}
+
+TEST (LiveLink, HandsOnObjectsInArrivalOrderAndIgnoresTheRest)
+{
+    FakeScript script;
+    ASSERT_TRUE (script.bound);
+    Owner owner;
+    auto link = owner.makeLink();
+
+    for (const auto* junk : { "[1, 2]", "42", "\"text\"", "{broken", "" })
+        script.sendTo (link->getBoundPort(), junk);
+    velk::test::pumpFor (300);
+    EXPECT_TRUE (owner.messages.empty());
+    EXPECT_FALSE (link->isConnected()) << "junk is no contact";
+
+    for (int i = 0; i < 10; ++i)
+    {
+        script.sendTo (link->getBoundPort(), "{\"type\": \"clips\", \"n\": " + std::to_string (i) + "}");
+        script.sendTo (link->getBoundPort(), "[" + std::to_string (i) + "]");
+    }
+
+    ASSERT_TRUE (pumpUntil ([&] { return owner.messages.size() >= 10; }));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ ((int) owner.messages[(size_t) i]["n"], i);
+    EXPECT_TRUE (link->isConnected());
+}
+
+TEST (LiveLink, AFloodWhileTheMessageThreadIsBusyKeepsOnlyTheNewestTexts)
+{
+    FakeScript script;
+    ASSERT_TRUE (script.bound);
+    Owner owner;
+    auto link = owner.makeLink();
+
+    // The message loop does not run while these arrive, so they all queue up in the link.
+    constexpr int sent = LiveLink::maxPendingTexts * 3;
+    for (int i = 0; i < sent; ++i)
+    {
+        script.sendTo (link->getBoundPort(), "{\"n\": " + std::to_string (i) + "}");
+        if (i % 64 == 63)
+            juce::Thread::sleep (5);   // let the receive thread keep up with the socket buffer
+    }
+    juce::Thread::sleep (300);
+
+    velk::test::pumpUntil ([&] { return ! owner.messages.empty() && (int) owner.messages.back()["n"] == sent - 1; });
+    ASSERT_FALSE (owner.messages.empty());
+    EXPECT_LE (owner.messages.size(), (size_t) LiveLink::maxPendingTexts + 64);
+    EXPECT_EQ ((int) owner.messages.back()["n"], sent - 1);
+}
+
+TEST (LiveLink, ContactWindow)
+{
+    struct Case { juce::uint32 now, last; bool recent; };
+    const Case cases[] = {
+        { 10000, 0, false },          // nothing received yet
+        { 10000, 10000, true },
+        { 13999, 10000, true },
+        { 14000, 10000, false },
+        { 3000, 0xffffffffu - 500, true },   // the counter wrapped in between
+        { 3500, 0xffffffffu - 500, false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (LiveLink::isRecentContact (c.now, c.last), c.recent) << c.now << " " << c.last;
+}
+
+// A link whose bind fails: the probe runs in a network namespace of its own whose ephemeral port
+// range it occupies completely, with its own stand-in of the script on that namespace's loopback.
+TEST (LiveLink, ALinkThatCannotBindStaysSilentForItsWholeLife)
+{
+    velk::test::TempFolder home;
+    const auto command = "ip link set lo up && echo '40000 40001' > /proc/sys/net/ipv4/ip_local_port_range"
+                         " && exec env HOME='" + home.get().getFullPathName() + "' '" VELK_ENGINE_PROBE "' link-without-port 1300";
+
+    juce::ChildProcess check;
+    if (! check.start ("unshare --net true") || ! check.waitForProcessToFinish (10000) || check.getExitCode() != 0)
+        GTEST_SKIP() << "no network namespace can be made here";
+
+    juce::ChildProcess probe;
+    ASSERT_TRUE (probe.start (juce::StringArray { "unshare", "--net", "sh", "-c", command }, juce::ChildProcess::wantStdOut));
+    const auto output = probe.readAllProcessOutput();
+
+    EXPECT_TRUE (output.contains ("port 0 connected 0 calls 0 datagrams 0\n")) << "no hello, no bye: " << output;
+    EXPECT_TRUE (home.get().getChildFile ("Library/Logs/Velk/Velk.log").loadFileAsString()
+                     .contains ("  LiveLink: no se pudo abrir el puerto local\r\n"));
+}
+}
