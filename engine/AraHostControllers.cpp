@@ -1,5 +1,9 @@
 #include "AraHostControllers.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace durovizi
 {
 namespace
@@ -28,5 +32,429 @@ void log (const juce::String& text)
 
     const auto time = juce::Time::getCurrentTime().toString (false, true, true, true);
     logger->logMessage (time + "  " + text);
+}
+}
+
+//==================================================================================================
+// Audio fingerprint
+//==================================================================================================
+namespace durovizi
+{
+namespace
+{
+constexpr juce::uint64 fingerprintOffsetBasis = 0xcbf29ce484222325ull;
+constexpr juce::uint64 fingerprintPrime = 0x100000001b3ull;
+constexpr int fingerprintWindowFrames = 4096;
+
+// Readers of files with absurd channel counts or sample sizes come only from damaged or hostile
+// headers: they would make the sample buffer enormous (the channel count may even come out negative
+// as an int), and the framework's WAV and AIFF readers never advance through frames larger than
+// their 5760-byte read block, so reading such a file would hang. A frame of less than one byte makes
+// the AIFF reader divide by zero. No real audio comes close to these limits (1024 channels of 32-bit
+// samples make 4096-byte frames).
+constexpr unsigned int fingerprintMaxChannels = 1024;
+constexpr unsigned int fingerprintMaxBitsPerSample = 32;
+
+// 64-bit FNV-1a over a byte stream; multi-byte values go in little-endian order whatever the
+// machine's byte order, because the text is stored and must be the same everywhere.
+struct Fnv1a64
+{
+    juce::uint64 value = fingerprintOffsetBasis;
+
+    void addByte (juce::uint8 byte) noexcept
+    {
+        value ^= byte;
+        value *= fingerprintPrime;
+    }
+
+    void addLittleEndian (juce::uint64 bits, int numBytes) noexcept
+    {
+        for (int i = 0; i < numBytes; ++i)
+            addByte ((juce::uint8) ((bits >> (8 * i)) & 0xff));
+    }
+
+    void addFloat (float sample) noexcept
+    {
+        juce::uint32 bits;
+        static_assert (sizeof (bits) == sizeof (sample), "IEEE 754 single precision expected");
+        std::memcpy (&bits, &sample, sizeof (bits));
+        addLittleEndian (bits, 4);
+    }
+
+    void addDouble (double number) noexcept
+    {
+        juce::uint64 bits;
+        static_assert (sizeof (bits) == sizeof (number), "IEEE 754 double precision expected");
+        std::memcpy (&bits, &number, sizeof (bits));
+        addLittleEndian (bits, 8);
+    }
+};
+
+// Lowercase hexadecimal without leading zeros ("0" for zero).
+juce::String toLowerHex (juce::uint64 value)
+{
+    char digits[17];
+    int start = 16;
+    digits[16] = 0;
+
+    do
+    {
+        digits[--start] = "0123456789abcdef"[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+
+    return juce::String (digits + start);
+}
+}
+
+juce::String computeAudioFingerprint (const juce::File& file, juce::AudioFormatManager& formats)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+
+    if (reader == nullptr)
+        return {};
+
+    const juce::int64 length = reader->lengthInSamples;
+
+    if (length <= 0)
+        return {};
+
+    if (reader->numChannels < 1 || reader->numChannels > fingerprintMaxChannels
+        || reader->bitsPerSample > fingerprintMaxBitsPerSample
+        || reader->numChannels * reader->bitsPerSample < 8)
+        return {};
+
+    const auto numChannels = (int) reader->numChannels;
+
+    Fnv1a64 hash;
+    hash.addLittleEndian ((juce::uint64) length, 8);
+    hash.addLittleEndian ((juce::uint32) numChannels, 4);
+    hash.addDouble (reader->sampleRate);
+
+    std::vector<float> samples ((size_t) numChannels * (size_t) fingerprintWindowFrames);
+    std::vector<float*> channels ((size_t) numChannels);
+
+    for (int c = 0; c < numChannels; ++c)
+        channels[(size_t) c] = samples.data() + (size_t) c * (size_t) fingerprintWindowFrames;
+
+    const auto windowFrames = [length] (juce::int64 first)
+    {
+        return (int) juce::jmin (length - first, (juce::int64) fingerprintWindowFrames);
+    };
+
+    const juce::int64 middle = length / 2;
+    const juce::int64 end = juce::jmax (length - fingerprintWindowFrames, (juce::int64) 0);
+
+    const struct { juce::int64 first; int frames; } windows[] = {
+        { 0, windowFrames (0) },
+        { middle, windowFrames (middle) },
+        { end, windowFrames (end) }
+    };
+
+    for (const auto& window : windows)
+    {
+        std::fill (samples.begin(), samples.end(), 0.0f);
+
+        // A failed or short read leaves silence behind: a damaged file still gets a fingerprint.
+        (void) reader->read (channels.data(), numChannels, window.first, window.frames);
+
+        for (int c = 0; c < numChannels; ++c)
+            for (int i = 0; i < window.frames; ++i)
+                hash.addFloat (channels[(size_t) c][i]);
+    }
+
+    reader.reset();
+
+    return toLowerHex (hash.value) + "-" + juce::String (length);
+}
+}
+
+//==================================================================================================
+// ARA host controllers
+//==================================================================================================
+namespace durovizi
+{
+bool& AudioThreadStats::insideProcessFlag() noexcept
+{
+    static thread_local bool inside = false;
+    return inside;
+}
+
+//==============================================================================
+AudioFileSource::AudioFileSource (velk::ara::host::DocumentController& dc, const juce::File& f,
+                                  juce::AudioFormatManager& fm, const juce::String& fingerprint)
+    : file (f), formats (fm), controller (dc)
+{
+    if (auto reader = std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (f)))
+    {
+        sampleRate = reader->sampleRate;
+        lengthInSamples = reader->lengthInSamples;
+        numChannels = (int) reader->numChannels;
+    }
+
+    if (lengthInSamples <= 0)
+        return;
+
+    persistentId = ("src:" + fingerprint).toStdString();
+    name = f.getFileName().toStdString();
+
+    velk::ara::AudioSourceProperties properties;
+    properties.name = name.c_str();
+    properties.persistentId = persistentId.c_str();
+    properties.sampleCount = lengthInSamples;
+    properties.sampleRate = sampleRate;
+    properties.channelCount = numChannels;
+    properties.merits64BitSamples = false;
+
+    araSource = std::make_unique<velk::ara::host::AudioSource> (controller, getHostRef(), properties);
+    araSource->enableAudioSourceSamplesAccess (true);
+}
+
+AudioFileSource::~AudioFileSource()
+{
+    if (araSource != nullptr)
+    {
+        velk::ara::host::EditGuard guard (controller);
+        araSource.reset();
+    }
+}
+
+juce::File AudioFileSource::getFile() const
+{
+    const juce::ScopedLock sl (lock);
+    return file;
+}
+
+void AudioFileSource::setFile (const juce::File& f)
+{
+    const juce::ScopedLock sl (lock);
+    file = f;
+}
+
+std::unique_ptr<juce::AudioFormatReader> AudioFileSource::createReader() const
+{
+    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (getFile()));
+}
+
+//==============================================================================
+AudioAccessController::AudioAccessController (AudioThreadStats* s) : stats (s) {}
+
+AudioAccessController::~AudioAccessController() = default;
+
+velk::ara::AudioReaderHostRef AudioAccessController::createAudioReaderForSource (velk::ara::AudioSourceHostRef sourceRef, bool use64BitSamples)
+{
+    if (AudioThreadStats::insideProcessFlag() && stats != nullptr)
+        stats->opensOnAudioThread.fetch_add (1);
+
+    auto* source = AudioFileSource::fromHostRef (sourceRef);
+    auto reader = std::make_unique<Reader>();
+    juce::String fileName;
+
+    if (source != nullptr)
+    {
+        reader->reader = source->createReader();
+        fileName = source->getFile().getFileName();
+    }
+
+    reader->use64BitSamples = use64BitSamples;
+    log ("El plugin abrio un lector de " + fileName);
+
+    auto* raw = reader.get();
+    {
+        std::lock_guard<std::mutex> l (readersLock);
+        readers.emplace (raw, std::move (reader));
+    }
+    return reinterpret_cast<velk::ara::AudioReaderHostRef> (raw);
+}
+
+bool AudioAccessController::readAudioSamples (velk::ara::AudioReaderHostRef readerRef, int64_t samplePosition,
+                                              int64_t samplesPerChannel, void* const* buffers)
+{
+    auto* r = reinterpret_cast<Reader*> (readerRef);
+
+    if (r == nullptr || r->reader == nullptr || r->use64BitSamples)
+        return false;
+
+    const bool onAudioThread = AudioThreadStats::insideProcessFlag();
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+
+    auto& fileReader = *r->reader;
+    const auto channels = (int) juce::jmin ((unsigned int) maxChannels, fileReader.numChannels);
+    float* pointers[maxChannels] = {};
+
+    for (int64_t done = 0; done < samplesPerChannel;)
+    {
+        const auto chunk = juce::jmin (samplesPerChannel - done, chunkFrames);
+
+        for (int c = 0; c < channels; ++c)
+            pointers[c] = static_cast<float*> (buffers[c]) + done;
+
+        if (! fileReader.read (pointers, channels, samplePosition + done, (int) chunk))
+            return false;
+
+        done += chunk;
+    }
+
+    if (onAudioThread && stats != nullptr)
+    {
+        stats->readsOnAudioThread.fetch_add (1);
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - startMs;
+        auto worst = stats->worstReadMs.load();
+        while (elapsed > worst && ! stats->worstReadMs.compare_exchange_weak (worst, elapsed)) {}
+    }
+
+    return true;
+}
+
+void AudioAccessController::destroyAudioReader (velk::ara::AudioReaderHostRef readerRef)
+{
+    std::unique_ptr<Reader> doomed;
+    {
+        std::lock_guard<std::mutex> l (readersLock);
+        auto it = readers.find (reinterpret_cast<Reader*> (readerRef));
+        if (it == readers.end())
+            return;
+        doomed = std::move (it->second);
+        readers.erase (it);
+    }
+}
+
+//==============================================================================
+size_t ArchivingController::getArchiveSize (velk::ara::ArchiveReaderHostRef reader)
+{
+    auto* block = reinterpret_cast<juce::MemoryBlock*> (reader);
+    return block != nullptr ? block->getSize() : 0;
+}
+
+bool ArchivingController::readBytesFromArchive (velk::ara::ArchiveReaderHostRef reader, size_t position, size_t length, uint8_t* buffer)
+{
+    auto* block = reinterpret_cast<juce::MemoryBlock*> (reader);
+
+    // Written so that a huge position or length cannot wrap around the bound.
+    if (block == nullptr || position > block->getSize() || length > block->getSize() - position)
+        return false;
+
+    if (length > 0)
+        std::memcpy (buffer, static_cast<const char*> (block->getData()) + position, length);
+    return true;
+}
+
+bool ArchivingController::writeBytesToArchive (velk::ara::ArchiveWriterHostRef writer, size_t position, size_t length, const uint8_t* buffer)
+{
+    auto* stream = reinterpret_cast<juce::OutputStream*> (writer);
+
+    if (stream == nullptr || ! stream->setPosition ((juce::int64) position))
+        return false;
+
+    return stream->write (buffer, length);
+}
+
+const char* ArchivingController::getDocumentArchiveID (velk::ara::ArchiveReaderHostRef)
+{
+    return restoreArchiveId.c_str();
+}
+
+//==============================================================================
+ContentAccessController::ContentAccessController (std::function<MusicalInfo()> f) : musicalInfo (std::move (f)) {}
+
+bool ContentAccessController::isMusicalContextContentAvailable (velk::ara::MusicalContextHostRef, velk::ara::ContentType type)
+{
+    return type == velk::ara::contentTypeTempoEntries || type == velk::ara::contentTypeBarSignatures;
+}
+
+velk::ara::ContentGrade ContentAccessController::getMusicalContextContentGrade (velk::ara::MusicalContextHostRef, velk::ara::ContentType)
+{
+    return velk::ara::contentGradeAdjusted;
+}
+
+velk::ara::ContentReaderHostRef ContentAccessController::createMusicalContextContentReader (velk::ara::MusicalContextHostRef,
+                                                                                           velk::ara::ContentType type,
+                                                                                           const velk::ara::ContentTimeRange*)
+{
+    auto* reader = new MusicalContextReader();
+    reader->type = type;
+    reader->info = musicalInfo != nullptr ? musicalInfo() : MusicalInfo();
+    reader->tempoEntries[0] = { 0.0, 0.0 };
+    reader->tempoEntries[1] = { 60.0 / juce::jmax (reader->info.tempo, 1.0), 1.0 };
+    reader->barSignature = { reader->info.numerator, reader->info.denominator, 0.0 };
+    return reinterpret_cast<velk::ara::ContentReaderHostRef> (reader);
+}
+
+bool ContentAccessController::isAudioSourceContentAvailable (velk::ara::AudioSourceHostRef, velk::ara::ContentType)
+{
+    return false;
+}
+
+velk::ara::ContentGrade ContentAccessController::getAudioSourceContentGrade (velk::ara::AudioSourceHostRef, velk::ara::ContentType)
+{
+    return velk::ara::contentGradeInitial;
+}
+
+velk::ara::ContentReaderHostRef ContentAccessController::createAudioSourceContentReader (velk::ara::AudioSourceHostRef, velk::ara::ContentType,
+                                                                                        const velk::ara::ContentTimeRange*)
+{
+    return nullptr;
+}
+
+int32_t ContentAccessController::getContentReaderEventCount (velk::ara::ContentReaderHostRef ref)
+{
+    auto* reader = reinterpret_cast<MusicalContextReader*> (ref);
+    if (reader == nullptr)
+        return 0;
+    if (reader->type == velk::ara::contentTypeTempoEntries)
+        return 2;
+    if (reader->type == velk::ara::contentTypeBarSignatures)
+        return 1;
+    return 0;
+}
+
+const void* ContentAccessController::getContentReaderDataForEvent (velk::ara::ContentReaderHostRef ref, int32_t index)
+{
+    auto* reader = reinterpret_cast<MusicalContextReader*> (ref);
+    if (reader == nullptr)
+        return nullptr;
+    if (reader->type == velk::ara::contentTypeTempoEntries)
+        return &reader->tempoEntries[index > 0 ? 1 : 0];
+    if (reader->type == velk::ara::contentTypeBarSignatures)
+        return &reader->barSignature;
+    return nullptr;
+}
+
+void ContentAccessController::destroyContentReader (velk::ara::ContentReaderHostRef ref)
+{
+    delete reinterpret_cast<MusicalContextReader*> (ref);
+}
+
+//==============================================================================
+void ModelUpdateController::notifyAudioSourceAnalysisProgress (velk::ara::AudioSourceHostRef, velk::ara::AnalysisProgressState state, float)
+{
+    if (state == velk::ara::analysisProgressCompleted)
+    {
+        log ("El plugin termino de analizar el audio");
+        if (onAnalysisCompleted != nullptr)
+            onAnalysisCompleted();
+    }
+    else if (state == velk::ara::analysisProgressStarted)
+    {
+        log ("El plugin empezo a analizar el audio");
+    }
+}
+
+void ModelUpdateController::notifyAudioSourceContentChanged (velk::ara::AudioSourceHostRef, const velk::ara::ContentTimeRange*, velk::ara::ContentUpdateScopes)
+{
+    if (onContentChanged != nullptr)
+        onContentChanged();
+}
+
+void ModelUpdateController::notifyAudioModificationContentChanged (velk::ara::AudioModificationHostRef, const velk::ara::ContentTimeRange*, velk::ara::ContentUpdateScopes)
+{
+    if (onContentChanged != nullptr)
+        onContentChanged();
+}
+
+void ModelUpdateController::notifyDocumentDataChanged()
+{
+    if (onDocumentDataChanged != nullptr)
+        onDocumentDataChanged();
 }
 }

@@ -1,0 +1,262 @@
+#include "AraTestSupport.h"
+#include "AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace velk::test::ara;
+using durovizi::AudioAccessController;
+using durovizi::AudioThreadStats;
+
+namespace
+{
+// A document whose sources the tests read through audio access controllers of their own.
+struct AudioAccessFixture : ::testing::Test
+{
+    void SetUp() override
+    {
+        document = durovizi::SharedDocument::create ("access-" + juce::String (++counter), referenceFactory());
+        ASSERT_NE (document, nullptr);
+    }
+
+    durovizi::AudioFileSource* source (const juce::File& file)
+    {
+        return document->getOrCreateSource (file, document->fingerprintFor (file));
+    }
+
+    struct ScopedAudioThread
+    {
+        ScopedAudioThread() { AudioThreadStats::insideProcessFlag() = true; }
+        ~ScopedAudioThread() { AudioThreadStats::insideProcessFlag() = false; }
+    };
+
+    static inline int counter = 0;
+    velk::test::TempFolder folder;
+    std::shared_ptr<durovizi::SharedDocument> document;
+};
+}
+
+TEST_F (AudioAccessFixture, LongReadIsExactAcrossChunkBoundaries)
+{
+    // 3,000,000 frames are read in pieces of 1,048,576, 1,048,576 and 902,848 frames.
+    const juce::int64 frames = 3000000;
+    const auto file = folder / "long.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 2, frames, rampValue));
+    auto* src = source (file);
+    ASSERT_NE (src, nullptr);
+
+    AudioAccessController access (&document->stats);
+    auto* reader = access.createAudioReaderForSource (src->getHostRef(), false);
+    std::vector<float> left ((size_t) frames, 9.0f), right ((size_t) frames, 9.0f);
+    void* buffers[] = { left.data(), right.data() };
+    ASSERT_TRUE (access.readAudioSamples (reader, 0, frames, buffers));
+
+    for (juce::int64 i : { (juce::int64) 0, (juce::int64) 1048575, (juce::int64) 1048576, (juce::int64) 2097151,
+                           (juce::int64) 2097152, frames - 1 })
+    {
+        EXPECT_EQ (left[(size_t) i], rampValue (0, i)) << i;
+        EXPECT_EQ (right[(size_t) i], rampValue (1, i)) << i;
+    }
+    size_t wrong = 0;
+    for (juce::int64 i = 0; i < frames; ++i)
+        wrong += left[(size_t) i] != rampValue (0, i) || right[(size_t) i] != rampValue (1, i);
+    EXPECT_EQ (wrong, 0u);
+    access.destroyAudioReader (reader);
+}
+
+TEST_F (AudioAccessFixture, ReadsOutsideTheFileGiveSilence)
+{
+    const auto file = folder / "short.wav";
+    ASSERT_TRUE (writeWav (file, 48000, 1, 1000, [] (int, juce::int64) { return 0.5f; }));
+    AudioAccessController access (&document->stats);
+    auto* reader = access.createAudioReaderForSource (source (file)->getHostRef(), false);
+
+    std::vector<float> buffer (1200, 9.0f);
+    void* buffers[] = { buffer.data() };
+    ASSERT_TRUE (access.readAudioSamples (reader, -100, 1200, buffers));
+    EXPECT_EQ (buffer[0], 0.0f);
+    EXPECT_EQ (buffer[99], 0.0f);
+    EXPECT_EQ (buffer[100], 0.5f);
+    EXPECT_EQ (buffer[1099], 0.5f);
+    EXPECT_EQ (buffer[1100], 0.0f);
+    EXPECT_EQ (buffer[1199], 0.0f);
+
+    // Zero frames: nothing read, still a success.
+    EXPECT_TRUE (access.readAudioSamples (reader, 0, 0, buffers));
+}
+
+TEST_F (AudioAccessFixture, RefusedReadersLeaveBuffersUntouched)
+{
+    const auto file = folder / "a.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 1, 500, [] (int, juce::int64) { return 0.25f; }));
+    auto* src = source (file);
+    AudioAccessController access (&document->stats);
+
+    std::vector<double> wide (100, 7.0);
+    void* wideBuffers[] = { wide.data() };
+    auto* reader64 = access.createAudioReaderForSource (src->getHostRef(), true);
+    ASSERT_NE (reader64, nullptr);
+    EXPECT_FALSE (access.readAudioSamples (reader64, 0, 100, wideBuffers));
+    EXPECT_EQ (wide[0], 7.0);
+    access.destroyAudioReader (reader64);
+
+    // The file goes away before the plug-in opens its reader: the reader exists, reads fail.
+    ASSERT_TRUE (file.deleteFile());
+    auto* orphan = access.createAudioReaderForSource (src->getHostRef(), false);
+    ASSERT_NE (orphan, nullptr);
+    std::vector<float> buffer (100, 7.0f);
+    void* buffers[] = { buffer.data() };
+    EXPECT_FALSE (access.readAudioSamples (orphan, 0, 100, buffers));
+    EXPECT_EQ (buffer[0], 7.0f);
+    access.destroyAudioReader (orphan);
+    access.destroyAudioReader (orphan);   // unknown now: ignored
+    EXPECT_FALSE (access.readAudioSamples (nullptr, 0, 100, buffers));
+}
+
+TEST_F (AudioAccessFixture, ReadsAllocateNothingAndCountOnlyOnTheAudioThread)
+{
+    const auto file = folder / "b.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 2, 100000, rampValue));
+    auto* src = source (file);
+    AudioAccessController access (&document->stats);
+    auto* reader = access.createAudioReaderForSource (src->getHostRef(), false);
+    std::vector<float> left (4096), right (4096);
+    void* buffers[] = { left.data(), right.data() };
+
+    // Warm up the reader (the framework reads the header lazily on some formats).
+    ASSERT_TRUE (access.readAudioSamples (reader, 0, 4096, buffers));
+    EXPECT_EQ (document->stats.readsOnAudioThread.load(), 0);
+
+    {
+        ScopedAudioThread audio;
+        velk::test::ScopedAllocationCounter allocations;
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE (access.readAudioSamples (reader, 50000 + i * 1000, 4096, buffers));
+        EXPECT_EQ (allocations.count(), 0u);
+    }
+    EXPECT_EQ (left[0], rampValue (0, 50000 + 19 * 1000));
+    EXPECT_EQ (document->stats.readsOnAudioThread.load(), 20);
+    EXPECT_GE (document->stats.worstReadMs.load(), 0.0);
+
+    {
+        ScopedAudioThread audio;
+        access.destroyAudioReader (access.createAudioReaderForSource (src->getHostRef(), false));
+    }
+    EXPECT_EQ (document->stats.opensOnAudioThread.load(), 1);
+    access.destroyAudioReader (reader);
+}
+
+TEST (ArchivingController, ReadsWithinTheBlockOnlyAndWritesAtPositions)
+{
+    durovizi::ArchivingController archiving;
+    juce::MemoryBlock block ("abcdefgh", 8);
+    auto reader = durovizi::ArchivingController::readerRef (block);
+    EXPECT_EQ (archiving.getArchiveSize (reader), 8u);
+
+    uint8_t out[9] = {};
+    EXPECT_TRUE (archiving.readBytesFromArchive (reader, 5, 3, out));
+    EXPECT_EQ (std::string ((const char*) out, 3), "fgh");
+    EXPECT_FALSE (archiving.readBytesFromArchive (reader, 5, 4, out));
+    EXPECT_FALSE (archiving.readBytesFromArchive (reader, (size_t) -1, 2, out));   // must not wrap around
+    EXPECT_TRUE (archiving.readBytesFromArchive (reader, 8, 0, out));
+
+    juce::MemoryOutputStream stream (256);
+    auto writer = durovizi::ArchivingController::writerRef (stream);
+    EXPECT_TRUE (archiving.writeBytesToArchive (writer, 0, 4, (const uint8_t*) "wxyz"));
+    EXPECT_TRUE (archiving.writeBytesToArchive (writer, 2, 2, (const uint8_t*) "ab"));
+    EXPECT_EQ (stream.toString(), "wxab");
+
+    EXPECT_STREQ (archiving.getDocumentArchiveID (reader), "");
+    archiving.restoreArchiveId = "id.1";
+    EXPECT_STREQ (archiving.getDocumentArchiveID (nullptr), "id.1");
+}
+
+TEST (ContentAccessController, MusicalContextReadersDescribeTheTiming)
+{
+    struct Case { MusicalInfo info; double secondEntry; };
+    const Case cases[] = {
+        { { 120.0, 4, 4 }, 0.5 },
+        { { 90.0, 6, 8 }, 60.0 / 90.0 },
+        { { 0.5, 3, 4 }, 60.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        durovizi::ContentAccessController content ([&] { return c.info; });
+        EXPECT_TRUE (content.isMusicalContextContentAvailable (nullptr, velk::ara::contentTypeTempoEntries));
+        EXPECT_TRUE (content.isMusicalContextContentAvailable (nullptr, velk::ara::contentTypeBarSignatures));
+        EXPECT_FALSE (content.isMusicalContextContentAvailable (nullptr, velk::ara::contentTypeNotes));
+        EXPECT_EQ (content.getMusicalContextContentGrade (nullptr, velk::ara::contentTypeNotes), velk::ara::contentGradeAdjusted);
+
+        auto* tempo = content.createMusicalContextContentReader (nullptr, velk::ara::contentTypeTempoEntries, nullptr);
+        ASSERT_EQ (content.getContentReaderEventCount (tempo), 2);
+        auto* first = static_cast<const velk::ara::TempoEntry*> (content.getContentReaderDataForEvent (tempo, 0));
+        auto* second = static_cast<const velk::ara::TempoEntry*> (content.getContentReaderDataForEvent (tempo, 1));
+        EXPECT_EQ (first->timePosition, 0.0);
+        EXPECT_EQ (first->quarterPosition, 0.0);
+        EXPECT_DOUBLE_EQ (second->timePosition, c.secondEntry) << c.info.tempo;
+        EXPECT_EQ (second->quarterPosition, 1.0);
+        content.destroyContentReader (tempo);
+
+        auto* bars = content.createMusicalContextContentReader (nullptr, velk::ara::contentTypeBarSignatures, nullptr);
+        ASSERT_EQ (content.getContentReaderEventCount (bars), 1);
+        for (int index : { 0, 5 })
+        {
+            auto* signature = static_cast<const velk::ara::BarSignature*> (content.getContentReaderDataForEvent (bars, index));
+            EXPECT_EQ (signature->numerator, c.info.numerator);
+            EXPECT_EQ (signature->denominator, c.info.denominator);
+            EXPECT_EQ (signature->position, 0.0);
+        }
+        content.destroyContentReader (bars);
+    }
+
+    durovizi::ContentAccessController content ([] { return MusicalInfo(); });
+    auto* notes = content.createMusicalContextContentReader (nullptr, velk::ara::contentTypeNotes, nullptr);
+    EXPECT_EQ (content.getContentReaderEventCount (notes), 0);
+    EXPECT_EQ (content.getContentReaderDataForEvent (notes, 0), nullptr);
+    content.destroyContentReader (notes);
+    content.destroyContentReader (nullptr);
+
+    for (auto type : { velk::ara::contentTypeNotes, velk::ara::contentTypeTempoEntries, velk::ara::contentTypeBarSignatures })
+    {
+        EXPECT_FALSE (content.isAudioSourceContentAvailable (nullptr, type));
+        EXPECT_EQ (content.getAudioSourceContentGrade (nullptr, type), velk::ara::contentGradeInitial);
+        EXPECT_EQ (content.createAudioSourceContentReader (nullptr, type, nullptr), nullptr);
+    }
+}
+
+TEST (ModelUpdateController, AnalysisLogsStartAndCompletionAndCallsBackOnce)
+{
+    durovizi::ModelUpdateController updates;
+    int completed = 0, data = 0, content = 0;
+    int mark = 0;
+    updates.onAnalysisCompleted = [&]
+    {
+        ++completed;
+        EXPECT_EQ (countInLogSince (mark, "El plugin termino de analizar el audio"), 1) << "the line comes first";
+    };
+    updates.onDocumentDataChanged = [&] { ++data; };
+    updates.onContentChanged = [&] { ++content; };
+
+    mark = logMark();
+    updates.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressStarted, 0.0f);
+    updates.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressUpdated, 0.5f);
+    updates.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressCompleted, 1.0f);
+    EXPECT_EQ (completed, 1);
+    EXPECT_EQ (countInLogSince (mark, "El plugin empezo a analizar el audio"), 1);
+    EXPECT_EQ (countInLogSince (mark, "El plugin termino de analizar el audio"), 1);
+    EXPECT_EQ (countInLogSince (mark, "analizar"), 2) << "nothing for the update";
+
+    updates.notifyAudioSourceContentChanged (nullptr, nullptr, 0);
+    updates.notifyAudioModificationContentChanged (nullptr, nullptr, 0);
+    updates.notifyPlaybackRegionContentChanged (nullptr, nullptr, 0);
+    updates.notifyDocumentDataChanged();
+    EXPECT_EQ (content, 2);
+    EXPECT_EQ (data, 1);
+
+    durovizi::ModelUpdateController empty;   // no callbacks set: nothing to call
+    empty.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressCompleted, 1.0f);
+    empty.notifyDocumentDataChanged();
+}

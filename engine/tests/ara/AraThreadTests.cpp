@@ -1,0 +1,181 @@
+// Tests in which the plug-in's analysis thread, render threads or several reading threads run.
+#include "AraTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+using namespace velk::test::ara;
+using durovizi::SharedDocument;
+
+TEST (AraThreads, AnalysisIsReportedToEveryParticipantThroughTheDocumentTimer)
+{
+    velk::test::TempFolder folder;
+    const auto file = folder / "analyse me.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 2, 300000, [] (int c, juce::int64 i) { return c == 0 && i == 123456 ? 0.75f : 0.1f; }));
+    const auto mark = logMark();
+
+    auto document = SharedDocument::create ("analysis", referenceFactory());
+    StandInParticipant a (document, "aaaaaaaa"), b (document, "bbbbbbbb");
+    auto* ea = a.use (file);
+    auto* eb = b.use (file);
+    ASSERT_NE (ea, nullptr);
+    ASSERT_EQ (ea->source, eb->source);
+
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return a.analysesCompleted > 0 && b.analysesCompleted > 0; }, 20000));
+    EXPECT_EQ (a.analysesCompleted, 1);
+    EXPECT_EQ (b.analysesCompleted, 1);
+
+    auto& dc = document->controller->getDocumentController();
+    auto sourceRef = ea->source->araSource->getPluginRef();
+    EXPECT_TRUE (dc.isAudioSourceContentAvailable (sourceRef, velk::ara::contentTypeNotes));
+    EXPECT_FALSE (dc.isAudioSourceContentAnalysisIncomplete (sourceRef, velk::ara::contentTypeNotes));
+    EXPECT_EQ (velk::ara::reference::getCompletedAnalyses (dc.getRef()), 1) << "one source per content: analysed once";
+
+    auto& plugin = dc.getInterface();
+    auto* notes = plugin.createAudioSourceContentReader (sourceRef, velk::ara::contentTypeNotes, nullptr);
+    ASSERT_EQ (plugin.getContentReaderEventCount (notes), 1);
+    EXPECT_FLOAT_EQ (static_cast<const velk::ara::Note*> (plugin.getContentReaderDataForEvent (notes, 0))->volume, 0.75f);
+    plugin.destroyContentReader (notes);
+
+    const auto log = logText().substring (mark);
+    const auto started = log.indexOf ("El plugin empezo a analizar el audio");
+    const auto completed = log.indexOf ("El plugin termino de analizar el audio");
+    EXPECT_GE (started, 0);
+    EXPECT_GT (completed, started);
+    EXPECT_EQ (countInLogSince (mark, "El plugin termino de analizar el audio"), 1);
+    EXPECT_GE (countInLogSince (mark, "El plugin abrio un lector de analyse me.wav"), 1);
+}
+
+TEST (AraThreads, SourcesDestroyedWhileTheirAnalysisRuns)
+{
+    velk::test::TempFolder folder;
+    auto document = SharedDocument::create ("analysis-cancel", referenceFactory());
+    StandInParticipant a (document, "aaaaaaaa");
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto file = folder / ("long" + juce::String (i) + ".wav");
+        ASSERT_TRUE (writeWav (file, 44100, 1, 2000000, [i] (int, juce::int64 n) { return (float) ((n + i) % 100) / 100.0f; }));
+        ASSERT_NE (a.use (file), nullptr);
+    }
+    // The participant and then the document go at once, with analyses queued or running.
+}
+
+TEST (AraThreads, SeparateReadersServeSeparateThreadsAtOnce)
+{
+    velk::test::TempFolder folder;
+    const auto file = folder / "shared.wav";
+    const juce::int64 frames = 400000;
+    ASSERT_TRUE (writeWav (file, 44100, 2, frames, rampValue));
+    auto document = SharedDocument::create ("readers", referenceFactory());
+    auto* source = document->getOrCreateSource (file, document->fingerprintFor (file));
+    ASSERT_NE (source, nullptr);
+
+    durovizi::AudioAccessController access (&document->stats);
+    std::atomic<int> wrong { 0 };
+    std::atomic<bool> stop { false };
+
+    auto readAll = [&] (int seed)
+    {
+        auto* reader = access.createAudioReaderForSource (source->getHostRef(), false);
+        std::vector<float> left (8192), right (8192);
+        void* buffers[] = { left.data(), right.data() };
+        durovizi::AudioThreadStats::insideProcessFlag() = (seed == 0);
+        for (int round = 0; round < 40; ++round)
+        {
+            const juce::int64 start = ((seed + 1) * 7919 * (round + 1)) % (frames - 8192);
+            if (! access.readAudioSamples (reader, start, 8192, buffers))
+                ++wrong;
+            for (int i = 0; i < 8192; i += 97)
+                if (left[(size_t) i] != rampValue (0, start + i) || right[(size_t) i] != rampValue (1, start + i))
+                    ++wrong;
+        }
+        durovizi::AudioThreadStats::insideProcessFlag() = false;
+        access.destroyAudioReader (reader);
+    };
+
+    std::thread churn ([&]
+    {
+        while (! stop)
+            access.destroyAudioReader (access.createAudioReaderForSource (source->getHostRef(), false));
+    });
+    std::thread t0 (readAll, 0), t1 (readAll, 1), t2 (readAll, 2);
+    t0.join();
+    t1.join();
+    t2.join();
+    stop = true;
+    churn.join();
+
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_EQ (document->stats.readsOnAudioThread.load(), 40) << "only the flagged thread counts";
+}
+
+TEST (AraThreads, RenderingWhileTheModelChangesInPlace)
+{
+    velk::test::TempFolder folder;
+    const auto file = folder / "loop.wav";
+    ASSERT_TRUE (writeWav (file, 48000, 2, 96000, rampValue));
+
+    // Two tracks play the same content, each through its own plug-in instance on its own thread.
+    auto document = SharedDocument::create ("render-threads", referenceFactory());
+    StandInParticipant slots[] = { { document, "aaaaaaaa" }, { document, "bbbbbbbb" } };
+    velk::ara::reference::ReferencePlugIn plugins[2];
+    std::vector<velk::ara::host::PlaybackRegion*> regions;
+
+    velk::ara::PlaybackRegionProperties p;
+    p.startInModificationTime = 0.0;
+    p.durationInModificationTime = 1.0;
+    p.startInPlaybackTime = 0.0;
+    p.durationInPlaybackTime = 1.0;
+
+    for (int i = 0; i < 2; ++i)
+    {
+        velk::ara::host::PlugInExtensionInstanceHandle handle (
+            plugins[i].bindToDocumentController (slots[i].dc_().getRef(), velk::ara::instanceRolesAll, velk::ara::instanceRolesAll));
+        plugins[i].prepare (48000, 256);
+        auto* entry = slots[i].use (file);
+        ASSERT_NE (entry, nullptr);
+        auto& region = slots[i].addRegion (*entry, p);
+        handle.getPlaybackRendererInterface().addPlaybackRegion (region.getPluginRef());
+        regions.push_back (&region);
+    }
+    const auto fingerprint = document->fingerprintFor (file);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::atomic<int> wrong { 0 };
+    auto renderLoop = [&] (int which)
+    {
+        float left[256], right[256];
+        float* out[] = { left, right };
+        for (juce::int64 t = 0; ! stop; t = (t + 256) % 48000)
+        {
+            plugins[which].process (out, 2, 256, t, true);
+            // Whatever the edits and positions, every sample is a scaled sample of the file or silence.
+            if (! std::isfinite (left[0]) || std::abs (left[0]) > 2.0f)
+                ++wrong;
+            ++blocks;
+        }
+    };
+    std::thread first (renderLoop, 0), second (renderLoop, 1);
+
+    // In-place updates and edits while the plug-ins render: no deactivation, no crash, no race.
+    for (int i = 0; i < 200; ++i)
+    {
+        p.startInPlaybackTime = (i % 10) * 0.01;
+        for (int k = 0; k < 2; ++k)
+        {
+            velk::ara::host::EditGuard guard (slots[k].dc_());
+            regions[(size_t) k]->update (p);
+        }
+        slots[i % 2].setEdit (fingerprint, (float) (i % 3), i % 2 == 0);
+        slots[0].dc_().notifyModelUpdates();
+    }
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return blocks.load() > 100; }, 10000));
+    stop = true;
+    first.join();
+    second.join();
+    EXPECT_EQ (wrong.load(), 0);
+}

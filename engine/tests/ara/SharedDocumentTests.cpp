@@ -1,0 +1,283 @@
+#include "AraTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace velk::test::ara;
+using durovizi::SharedDocument;
+
+namespace
+{
+struct SharedDocumentTest : ::testing::Test
+{
+    juce::String newKey() { return "AudioUnit:aufx,test,Velk," + juce::String (++counter); }
+    static inline int counter = 0;
+    velk::test::TempFolder folder;
+};
+}
+
+TEST_F (SharedDocumentTest, OneDocumentPerKeyLoggedOnceAndForgottenWhenTheLastOwnerGoes)
+{
+    const auto key = newKey();
+    const auto mark = logMark();
+    auto first = SharedDocument::create (key, referenceFactory());
+    ASSERT_NE (first, nullptr);
+    auto second = SharedDocument::create (key, referenceFactory());
+    EXPECT_EQ (second, first);
+    EXPECT_EQ (SharedDocument::find (key), first);
+
+    auto other = SharedDocument::create (newKey(), referenceFactory());
+    EXPECT_NE (other, first);
+
+    {
+        StandInParticipant a (first, "aaaaaaaa"), b (second, "bbbbbbbb");
+        EXPECT_EQ (first->participants.size(), 2u);
+    }
+    EXPECT_TRUE (first->participants.empty());
+    EXPECT_EQ (countInLogSince (mark, "Documento ARA compartido creado para " + key + "\r\n"), 1);
+    EXPECT_EQ (countInLogSince (mark, "Documento compartido de " + key + ": 1 pista(s)"), 1);
+    EXPECT_EQ (countInLogSince (mark, "Documento compartido de " + key + ": 2 pista(s)"), 1);
+    EXPECT_EQ (countInLogSince (mark, "Transformaciones que acepta el plugin: estirar=si"), 2);
+
+    EXPECT_TRUE (first->claimDocumentDataRestore());
+    EXPECT_FALSE (first->claimDocumentDataRestore());
+
+    first.reset();
+    EXPECT_NE (SharedDocument::find (key), nullptr);
+    second.reset();
+    EXPECT_EQ (SharedDocument::find (key), nullptr);
+    EXPECT_EQ (durovizi::registry().count (key), 0u);
+    EXPECT_EQ (countInLogSince (mark, "Documento ARA compartido cerrado: " + key + "\r\n"), 1);
+
+    auto fresh = SharedDocument::create (key, referenceFactory());
+    ASSERT_NE (fresh, nullptr);
+    EXPECT_TRUE (fresh->claimDocumentDataRestore());
+}
+
+TEST_F (SharedDocumentTest, PlugInVariantsAndFailedCreation)
+{
+    velk::ara::reference::Options noStretch;
+    noStretch.acceptsTimeStretch = false;
+    const auto mark = logMark();
+    auto document = SharedDocument::create (newKey(), referenceFactory (noStretch));
+    ASSERT_NE (document, nullptr);
+    EXPECT_EQ (document->playbackTransformations, 0u);
+    EXPECT_EQ (document->documentArchiveId, juce::String (velk::ara::reference::documentArchiveId));
+    EXPECT_EQ (countInLogSince (mark, "Transformaciones que acepta el plugin: estirar=no"), 1);
+
+    velk::ara::reference::Options failing;
+    failing.failDocumentCreation = true;
+    const auto key = newKey();
+    EXPECT_EQ (SharedDocument::create (key, referenceFactory (failing)), nullptr);
+    EXPECT_EQ (SharedDocument::find (key), nullptr);
+    EXPECT_EQ (durovizi::registry().count (key), 0u);
+    EXPECT_EQ (countInLogSince (mark, "ERROR: no se pudo crear el documento ARA compartido de " + key), 1);
+    EXPECT_EQ (countInLogSince (mark, "Documento ARA compartido cerrado: " + key), 1);
+
+    EXPECT_EQ (SharedDocument::create (newKey(), velk::ara::host::FactoryWrapper()), nullptr);
+}
+
+TEST_F (SharedDocumentTest, OneSourcePerContentAcrossParticipantsAndPaths)
+{
+    auto document = SharedDocument::create (newKey(), referenceFactory());
+    const auto original = folder / "take.wav";
+    ASSERT_TRUE (writeWav (original, 44100, 2, 5000, rampValue));
+    ASSERT_TRUE (folder.get().getChildFile ("moved").createDirectory());
+    const auto copy = folder / "moved/renamed take.wav";
+    ASSERT_TRUE (original.copyFileTo (copy));
+
+    StandInParticipant a (document, "aaaaaaaa"), b (document, "bbbbbbbb");
+    auto* ea = a.use (original);
+    auto* eb = b.use (original);
+    ASSERT_NE (ea, nullptr);
+    ASSERT_NE (eb, nullptr);
+    EXPECT_EQ (ea->source, eb->source);
+    EXPECT_EQ (document->sources.size(), 1u);
+    EXPECT_NE (ea->modification->getPluginRef(), eb->modification->getPluginRef());
+
+    const auto fingerprint = document->fingerprintFor (original);
+    EXPECT_EQ (ea->source->persistentId, ("src:" + fingerprint).toStdString());
+    EXPECT_EQ (ea->source->name, "take.wav");
+    EXPECT_EQ (document->fingerprintFor (copy), fingerprint);
+
+    const auto mark = logMark();
+    EXPECT_EQ (document->getOrCreateSource (copy, fingerprint), ea->source);
+    EXPECT_EQ (ea->source->getFile(), copy);
+    EXPECT_EQ (ea->source->name, "take.wav");
+    EXPECT_EQ (countInLogSince (mark, "El audio se mudo: " + original.getFullPathName() + " -> " + copy.getFullPathName()), 1);
+    EXPECT_EQ (document->getOrCreateSource (copy, fingerprint), ea->source);
+    EXPECT_EQ (countInLogSince (mark, "El audio se mudo: "), 1) << "no move, no line";
+
+    // A reader made after the move reads the new path.
+    durovizi::AudioAccessController access (&document->stats);
+    ASSERT_TRUE (original.deleteFile());
+    auto* reader = access.createAudioReaderForSource (ea->source->getHostRef(), false);
+    std::vector<float> left (10), right (10);
+    void* buffers[] = { left.data(), right.data() };
+    EXPECT_TRUE (access.readAudioSamples (reader, 100, 10, buffers));
+    EXPECT_EQ (left[0], rampValue (0, 100));
+    EXPECT_EQ (countInLogSince (mark, "El plugin abrio un lector de renamed take.wav"), 1);
+    access.destroyAudioReader (reader);
+
+    // A file without samples gives no source and leaves nothing behind; an unreadable one has no
+    // fingerprint, and is not cached as such.
+    const auto empty = folder / "empty.wav";
+    ASSERT_TRUE (writeWav (empty, 44100, 1, 0, rampValue));
+    EXPECT_EQ (document->getOrCreateSource (empty, "0-0"), nullptr);
+    EXPECT_EQ (document->sources.size(), 1u);
+    const auto notAudio = folder / "notes.txt";
+    ASSERT_TRUE (notAudio.replaceWithText ("hola"));
+    EXPECT_EQ (document->fingerprintFor (notAudio), juce::String());
+    EXPECT_EQ (document->fingerprintCache.count (notAudio.getFullPathName()), 0u);
+}
+
+TEST_F (SharedDocumentTest, StoreAndRestoreMapArchivedIdsToCurrentOnes)
+{
+    const auto file = folder / "vocal.wav";
+    ASSERT_TRUE (writeWav (file, 48000, 1, 3000, rampValue));
+    juce::MemoryBlock archive;
+    juce::String fingerprint;
+
+    {
+        auto document = SharedDocument::create (newKey(), referenceFactory());
+        StandInParticipant a (document, "aaaaaaaa");
+        auto* entry = a.use (file);
+        ASSERT_NE (entry, nullptr);
+        fingerprint = document->fingerprintFor (file);
+        ASSERT_TRUE (a.setEdit (fingerprint, 0.5f, true));
+        ASSERT_TRUE (velk::ara::reference::setDocumentData (a.dc_().getRef(), "document v1"));
+        ASSERT_TRUE (velk::ara::reference::setSourceNote (a.dc_().getRef(), entry->source->persistentId, "tuned"));
+        bool ok = false;
+        archive = a.storeAll (ok);
+        ASSERT_TRUE (ok);
+        EXPECT_GT (archive.getSize(), 0u);
+    }
+
+    // A new load: a new document, a slot with another id.
+    auto document = SharedDocument::create (newKey(), referenceFactory());
+    StandInParticipant b (document, "bbbbbbbb");
+    auto* entry = b.use (file);
+    ASSERT_NE (entry, nullptr);
+    EXPECT_EQ (b.getEdit (fingerprint), std::make_pair (1.0f, false));
+
+    // Without document data first: the document's data stays.
+    ASSERT_TRUE (b.restoreArchived (archive, fingerprint, "mod:" + fingerprint + "@aaaaaaaa", true, false));
+    std::string data, note;
+    ASSERT_TRUE (velk::ara::reference::getDocumentData (b.dc_().getRef(), data));
+    EXPECT_EQ (data, "");
+    EXPECT_EQ (b.getEdit (fingerprint), std::make_pair (0.5f, true));
+    ASSERT_TRUE (velk::ara::reference::getSourceNote (b.dc_().getRef(), entry->source->persistentId, note));
+    EXPECT_EQ (note, "tuned");
+
+    ASSERT_TRUE (b.restoreArchived (archive, fingerprint, "mod:" + fingerprint + "@aaaaaaaa", false, true));
+    ASSERT_TRUE (velk::ara::reference::getDocumentData (b.dc_().getRef(), data));
+    EXPECT_EQ (data, "document v1");
+
+    // An id that the archive does not hold, or an archive of another plug-in, fails.
+    EXPECT_FALSE (b.restoreArchived (archive, fingerprint, "mod:" + fingerprint + "@cccccccc", false, false));
+    document->archiving->restoreArchiveId = "another.plugin";
+    velk::ara::host::EditGuard guard (b.dc_());
+    EXPECT_FALSE (b.dc_().restoreObjectsFromArchive (durovizi::ArchivingController::readerRef (archive), nullptr));
+    juce::MemoryBlock garbage ("VRAR1\x07", 6);
+    document->archiving->restoreArchiveId = document->documentArchiveId.toStdString();
+    EXPECT_FALSE (b.dc_().restoreObjectsFromArchive (durovizi::ArchivingController::readerRef (garbage), nullptr));
+}
+
+TEST_F (SharedDocumentTest, SourceRestorePutsTheOtherParticipantsEditsBack)
+{
+    const auto file = folder / "drums.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 2, 2000, rampValue));
+    auto document = SharedDocument::create (newKey(), referenceFactory());
+    const auto fingerprint = document->fingerprintFor (file);
+
+    StandInParticipant a (document, "aaaaaaaa");
+    a.use (file);
+    bool ok = false;
+    const auto archive = a.storeAll (ok);
+    ASSERT_TRUE (ok);
+
+    StandInParticipant b (document, "bbbbbbbb"), c (document, "cccccccc");
+    b.use (file);
+    c.use (file);
+    ASSERT_TRUE (b.setEdit (fingerprint, 0.25f, false));
+    ASSERT_TRUE (c.setEdit (fingerprint, 2.0f, true));
+
+    // What the plug-in does to a source restore on its own: every modification of it starts over.
+    ASSERT_TRUE (a.restoreArchived (archive, fingerprint, a.modificationId (fingerprint), true, false));
+    EXPECT_EQ (b.getEdit (fingerprint), std::make_pair (1.0f, false));
+    ASSERT_TRUE (b.setEdit (fingerprint, 0.25f, false));
+    ASSERT_TRUE (c.setEdit (fingerprint, 2.0f, true));
+
+    const auto mark = logMark();
+    bool restored = false;
+    document->restoreSourceState (fingerprint, &a, [&] { restored = a.restoreArchived (archive, fingerprint, a.modificationId (fingerprint), true, false); });
+    EXPECT_TRUE (restored);
+    EXPECT_EQ (b.getEdit (fingerprint), std::make_pair (0.25f, false));
+    EXPECT_EQ (c.getEdit (fingerprint), std::make_pair (2.0f, true));
+    EXPECT_EQ (b.restoredModifications, 1);
+    EXPECT_EQ (c.restoredModifications, 1);
+    EXPECT_EQ (document->restoredSources.count (fingerprint), 1u);
+    EXPECT_EQ (countInLogSince (mark, "Estado del audio restaurado con 2 pista(s) que ya lo usaban: sus ediciones se repusieron"), 1);
+
+    // Nobody else uses a content: the restore runs, nothing is logged.
+    const auto other = folder / "bass.wav";
+    ASSERT_TRUE (writeWav (other, 44100, 1, 700, rampValue));
+    a.use (other);
+    const auto otherFingerprint = document->fingerprintFor (other);
+    const auto quiet = logMark();
+    int runs = 0;
+    document->restoreSourceState (otherFingerprint, &a, [&] { ++runs; });
+    EXPECT_EQ (runs, 1);
+    EXPECT_EQ (document->restoredSources.count (otherFingerprint), 1u);
+    EXPECT_EQ (countInLogSince (quiet, "Estado del audio restaurado"), 0);
+}
+
+TEST_F (SharedDocumentTest, MusicalTimingComesFromTheFirstParticipant)
+{
+    auto document = SharedDocument::create (newKey(), referenceFactory());
+    EXPECT_EQ (document->currentMusicalInfo().tempo, 120.0);
+    EXPECT_EQ (document->currentMusicalInfo().numerator, 4);
+
+    auto ref = document->controller->getDocumentController().getRef();
+    const auto cyclesBefore = velk::ara::reference::getEditCycles (ref);
+    {
+        StandInParticipant first (document, "aaaaaaaa", { 90.0, 6, 8 });
+        StandInParticipant second (document, "bbbbbbbb", { 140.0, 4, 4 });
+        document->musicalInfoChanged();
+
+        double tempo = 0;
+        int numerator = 0, denominator = 0;
+        ASSERT_TRUE (velk::ara::reference::getMusicalTiming (ref, tempo, numerator, denominator));
+        EXPECT_NEAR (tempo, 90.0, 1e-9);
+        EXPECT_EQ (numerator, 6);
+        EXPECT_EQ (denominator, 8);
+    }
+    // Two region sequences created and destroyed, one content update: one edit cycle each.
+    EXPECT_EQ (velk::ara::reference::getEditCycles (ref) - cyclesBefore, 5);
+    EXPECT_EQ (document->currentMusicalInfo().tempo, 120.0);
+    EXPECT_EQ (document->currentMusicalInfo().denominator, 4);
+}
+
+TEST_F (SharedDocumentTest, StatisticsLineOnlyWhenSomethingHappened)
+{
+    auto document = SharedDocument::create (newKey(), referenceFactory());
+    const auto file = folder / "s.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 1, 100, rampValue));
+    auto* source = document->getOrCreateSource (file, document->fingerprintFor (file));
+    ASSERT_NE (source, nullptr);
+
+    const auto mark = logMark();
+    velk::test::pumpFor (300);
+    EXPECT_EQ (countInLogSince (mark, "Lecturas de audio dentro del hilo de audio"), 0);
+
+    durovizi::AudioAccessController access (&document->stats);
+    durovizi::AudioThreadStats::insideProcessFlag() = true;
+    auto* reader = access.createAudioReaderForSource (source->getHostRef(), false);
+    durovizi::AudioThreadStats::insideProcessFlag() = false;
+    access.destroyAudioReader (reader);
+
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return countInLogSince (mark, "Lecturas de audio") > 0; }, 5000));
+    EXPECT_EQ (countInLogSince (mark, "Lecturas de audio dentro del hilo de audio: 0 (peor 0.00 ms), aperturas de archivo: 1"), 1)
+        << logText().substring (mark);
+    velk::test::pumpFor (300);
+    EXPECT_EQ (countInLogSince (mark, "Lecturas de audio"), 1);
+}
