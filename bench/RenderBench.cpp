@@ -1,0 +1,178 @@
+// The clip-volume envelope and the render-ahead's ring hit against the plain buffer operations that
+// they wrap, and the growth of the clip layout with the number of clips.
+#include "ClipLayout.h"
+#include "ClipVolume.h"
+#include "RenderAhead.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace
+{
+constexpr int blockSamples = 512;
+
+juce::AudioBuffer<float> stereoBlock()
+{
+    juce::AudioBuffer<float> b (2, blockSamples);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < blockSamples; ++i)
+            b.setSample (c, i, (float) ((i * 7 + c) % 100) * 0.01f);
+    return b;
+}
+
+// Baseline: the multiplication that the envelope performs inside a segment.
+void MultiplyStereoBlock (benchmark::State& state)
+{
+    auto b = stereoBlock();
+    for (auto _ : state)
+    {
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::multiply (b.getWritePointer (c), 1.0f, blockSamples);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+}
+BENCHMARK (MultiplyStereoBlock);
+
+void ClipVolumeInsideOneLongSegment (benchmark::State& state)
+{
+    durovizi::ClipVolume volume;
+    volume.prepare (48000);
+    durovizi::LaidOutClip piece;
+    piece.start = 0;
+    piece.duration = 1.0e6;
+    piece.fadeIn = piece.fadeOut = 0.004;
+    volume.setClips ({ piece });
+
+    auto b = stereoBlock();
+    long long position = 48000;
+    volume.process (b, position); // takes the segment over and finishes the ramp from silence
+    for (auto _ : state)
+    {
+        position += blockSamples;
+        volume.process (b, position);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+}
+BENCHMARK (ClipVolumeInsideOneLongSegment);
+
+// Baseline: copying the block that the ring holds.
+void CopyStereoBlock (benchmark::State& state)
+{
+    auto source = stereoBlock();
+    juce::AudioBuffer<float> dest (2, blockSamples);
+    for (auto _ : state)
+    {
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::copy (dest.getWritePointer (c), source.getReadPointer (c), blockSamples);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+}
+BENCHMARK (CopyStereoBlock);
+
+juce::AudioPlayHead::PositionInfo playingAt (long long position)
+{
+    juce::AudioPlayHead::PositionInfo info;
+    info.setIsPlaying (true);
+    info.setTimeInSamples (position);
+    info.setBpm (120);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+    return info;
+}
+
+// The audio thread's path when the block is in the ring: the worker has filled the ring ahead and
+// idles; every call copies the same block out and wakes the worker once.
+void RenderAheadRingHit (benchmark::State& state)
+{
+    durovizi::RenderAhead ra ([] (juce::AudioBuffer<float>& b, long long p, juce::AudioPlayHead*, bool)
+    {
+        for (int c = 0; c < b.getNumChannels(); ++c)
+            juce::FloatVectorOperations::fill (b.getWritePointer (c), (float) (p % 1000) * 0.001f, b.getNumSamples());
+        return true;
+    });
+    ra.prepare (44100, blockSamples, 2);
+
+    juce::AudioBuffer<float> b (2, blockSamples);
+    const auto position = playingAt (0);
+    while (! ra.process (b, position, nullptr, true)) {}
+    std::this_thread::sleep_for (std::chrono::milliseconds (200)); // the worker fills the ring and idles
+
+    const int hitsBefore = ra.ringHits.load();
+    for (auto _ : state)
+    {
+        ra.process (b, position, nullptr, false);
+        benchmark::ClobberMemory();
+    }
+    if (ra.ringHits.load() - hitsBefore != (int) state.iterations())
+        state.SkipWithError ("a block was not served from the ring");
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+    ra.release();
+}
+BENCHMARK (RenderAheadRingHit);
+
+// The two parts of the ring hit besides the copy: the clock read for pacing and waking the worker.
+void ClockRead (benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize (juce::Time::getMillisecondCounterHiRes());
+}
+BENCHMARK (ClockRead);
+
+void WakeAnIdleWorker (benchmark::State& state)
+{
+    juce::WaitableEvent wake;
+    std::atomic<bool> stop { false };
+    std::thread worker ([&] { while (! stop.load()) wake.wait (2); });
+    for (auto _ : state)
+        wake.signal();
+    stop = true;
+    worker.join();
+}
+BENCHMARK (WakeAnIdleWorker);
+
+std::vector<ClipInfo> manyClips (int count)
+{
+    std::mt19937 rng (1);
+    std::vector<ClipInfo> clips;
+    clips.reserve ((size_t) count);
+    double t = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        ClipInfo c;
+        c.id = "live:" + juce::String (i);
+        // Runs of four clips continue one another in one file; then a gap and another file.
+        const int run = i / 4;
+        c.file = juce::File ("/media/take" + juce::String (run % 50) + ".wav");
+        c.start = t;
+        c.duration = 0.5 + (double) (rng() % 100) * 0.01;
+        c.offset = i % 4 == 0 ? 1.0 : clips.back().offset + clips.back().durationInFile;
+        c.durationInFile = c.duration;
+        c.gainDb = -(double) (rng() % 12);
+        clips.push_back (c);
+        t += c.duration + (i % 4 == 3 ? 0.25 : 0.0);
+    }
+    std::shuffle (clips.begin(), clips.end(), rng);
+    return clips;
+}
+
+void LayoutClips (benchmark::State& state)
+{
+    const auto clips = manyClips ((int) state.range (0));
+    const durovizi::ClipLayoutSettings settings;
+    const auto noLength = [] (const juce::File&) { return 0.0; };
+    for (auto _ : state)
+    {
+        auto layout = durovizi::layoutClips (clips, settings, noLength);
+        benchmark::DoNotOptimize (layout.regions.data());
+    }
+    state.SetComplexityN (state.range (0));
+}
+BENCHMARK (LayoutClips)->RangeMultiplier (10)->Range (10000, 100000)->Unit (benchmark::kMillisecond)->Complexity (benchmark::oNLogN);
+}
+
+BENCHMARK_MAIN();

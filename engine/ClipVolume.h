@@ -1,0 +1,77 @@
+#pragma once
+
+#include "ClipLayout.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace durovizi
+{
+// Shapes a lane's rendered audio so that the track sounds as its clips say: each clip at its own
+// gain, short fades at the free edges of each group, silence everywhere else. Segments are handed
+// over from the message thread; process runs on whichever thread renders the lane.
+class ClipVolume
+{
+public:
+    struct Segment
+    {
+        double start = 0;      // timeline seconds
+        double end = 0;        // timeline seconds
+        float gain = 0;        // linear
+        double fadeIn = 0;     // seconds; 0 for none
+        double fadeOut = 0;    // seconds; 0 for none
+        bool sineIn = false;   // quarter-sine fade-in
+        bool sineOut = false;  // quarter-sine fade-out
+    };
+
+    ClipVolume();
+
+    // Thread that prepares the lane, under the slot's render lock.
+    void prepare (double newSampleRate);
+
+    // Message thread: replaces the segments; the render side adopts them at its next block that
+    // finds the hand-over lock free.
+    void setClips (const std::vector<LaidOutClip>& pieces);
+
+    // Render thread: multiplies the buffer in place; timelineSample is the position of its first
+    // sample at the prepared rate. Never waits for a lock; allocates nothing for up to 4096 segments.
+    void process (juce::AudioBuffer<float>& buffer, long long timelineSample);
+
+    // The active segment that holds a timeline second, or nullptr; moves the search cursor.
+    const Segment* segmentAt (double time);
+
+    static float fadeShape (double x, bool sine);
+
+    static constexpr std::size_t reservedSegments = 4096;
+
+private:
+    friend struct ClipVolumeTestAccess;
+
+    // Index of the first sample at or after `from` (and before `numSamples`) whose time no longer
+    // passes `holds`; times grow with the index, so `holds` switches from true to false once.
+    template <typename Predicate>
+    int runEnd (int from, int numSamples, long long timelineSample, double boundary, Predicate holds) const;
+
+    double timeOf (long long timelineSample, int index) const
+    {
+        return (double) (timelineSample + index) / sampleRate;
+    }
+
+    juce::SpinLock segmentLock;
+    std::vector<Segment> pendingSegments;
+    bool hasPending = false;
+    std::vector<Segment> activeSegments;
+    std::size_t cursor = 0;
+    double sampleRate = 44100;
+    float currentGain = 0;
+    float targetGain = 0;
+    int rampRemaining = 0;
+    float rampStep = 0;
+    int rampLength = 0;
+
+    double activeMaxEnd = -std::numeric_limits<double>::infinity(); // latest end among the active segments: past it every sample is a gap
+};
+}

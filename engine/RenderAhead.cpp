@@ -1,0 +1,397 @@
+#include "RenderAhead.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace durovizi
+{
+namespace
+{
+std::int64_t plusSamples (std::int64_t position, int n)
+{
+    if (position > std::numeric_limits<std::int64_t>::max() - n)
+        return std::numeric_limits<std::int64_t>::max();
+    return position + n;
+}
+
+template <typename T>
+void lowerTo (std::atomic<T>& value, T candidate)
+{
+    auto current = value.load (std::memory_order_relaxed);
+    while (candidate < current && ! value.compare_exchange_weak (current, candidate, std::memory_order_relaxed)) {}
+}
+
+template <typename T>
+void raiseTo (std::atomic<T>& value, T candidate)
+{
+    auto current = value.load (std::memory_order_relaxed);
+    while (candidate > current && ! value.compare_exchange_weak (current, candidate, std::memory_order_relaxed)) {}
+}
+}
+
+RenderAhead::RenderAhead (RenderCallback renderCallback)
+    : juce::Thread ("Velk RenderAhead"), render (std::move (renderCallback))
+{
+}
+
+RenderAhead::~RenderAhead()
+{
+    stopWorker();
+    ringData = nullptr;
+    ringSize = 0;
+    ringChannels = 0;
+    ring.setSize (0, 0);
+    scratch.setSize (0, 0);
+}
+
+void RenderAhead::stopWorker()
+{
+    enabled.store (false);
+    signalThreadShouldExit();
+    wake.signal();
+    stopThread (2000);
+}
+
+void RenderAhead::release()
+{
+    stopWorker();
+}
+
+void RenderAhead::prepare (double newSampleRate, int newBlockSize, int numChannels)
+{
+    stopWorker();
+
+    sampleRate = newSampleRate;
+    blockSize = std::max (newBlockSize, 32);
+    aheadTarget = (int) (0.3 * sampleRate);
+    refillMargin = std::max ((int) (0.05 * sampleRate), 4 * blockSize);
+    const int size = 8 * blockSize + 2 * aheadTarget;
+    const int channels = std::max (numChannels, 0);
+
+    if (ring.getNumChannels() != channels || ring.getNumSamples() != size)
+        ring.setSize (channels, size);
+    ring.clear();
+    ringData = ring.getArrayOfWritePointers();
+    ringSize = size;
+    ringChannels = channels;
+    scratch.setSize (channels, blockSize);
+
+    ringStart = 0;
+    ringEnd = 0;
+    playPosition.store (0);
+    seekRequest.store (-1);
+    resync.store (false);
+    enabled.store (true);
+
+    startThread (juce::Thread::Priority::high);
+}
+
+bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
+                           const juce::AudioPlayHead::PositionInfo& position,
+                           juce::AudioPlayHead* hostPlayHead,
+                           bool nonRealtime)
+{
+    const int n = buffer.getNumSamples();
+    const std::int64_t pos = position.getTimeInSamples().orFallback (0);
+    // Values only reported on, never used to publish other data: relaxed order is enough, and it
+    // keeps the per-block cost down.
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (const auto bpm = position.getBpm())
+        tempo.store (*bpm, relaxed);
+    if (const auto signature = position.getTimeSignature())
+    {
+        numerator.store (signature->numerator, relaxed);
+        denominator.store (signature->denominator, relaxed);
+    }
+
+    // Pacing: a host that delivers blocks faster than their duration renders offline, and then the
+    // audio thread may wait for the worker instead of giving up after half a block.
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    const double half = n * 1000.0 / sampleRate * 0.5;
+    if (now - lastCallMs >= half)
+    {
+        realtimeStreak = std::min (realtimeStreak, 999) + 1;
+        fastCalls = 0;
+    }
+    else
+    {
+        if (fastCalls > 0)
+            realtimeStreak = 0;
+        fastCalls = std::min (fastCalls, 1000) + 1; // only "above 0" matters; never overflows
+    }
+    offline = nonRealtime || realtimeStreak < 8;
+
+    const bool hostPlaying = position.getIsPlaying();
+    const bool play = hostPlaying && enabled.load();
+    playing.store (play, std::memory_order_release);
+
+    if (realtimeStreak == 0)
+    {
+        fastBlocks.fetch_add (1, relaxed);
+        if (! hostPlaying)
+            fastBlocksStopped.fetch_add (1, relaxed);
+        auto first = firstFastSample.load (relaxed);
+        if (first < 0)
+            firstFastSample.compare_exchange_strong (first, pos, relaxed);
+        lastFastSample.store (pos, relaxed);
+        lowerTo (minFastBlock, n);
+        raiseTo (maxFastBlock, n);
+
+        const double seconds = position.getTimeInSeconds().orFallback (-2.0);
+        const double ppq = position.getPpqPosition().orFallback (-2.0);
+        if (firstFastSeconds.load (relaxed) < 0)
+        {
+            firstFastSeconds.store (seconds, relaxed);
+            firstFastPpq.store (ppq, relaxed);
+        }
+        lastFastSeconds.store (seconds, relaxed);
+        lastFastPpq.store (ppq, relaxed);
+    }
+
+    bool served = false;
+    if (play)
+    {
+        playPosition.store (plusSamples (pos, n), std::memory_order_release);
+
+        auto serve = [&]
+        {
+            if (fadeInNext)
+                fadeIn (buffer);
+            fadeInNext = false;
+            ringHits.fetch_add (1, relaxed);
+            served = true;
+        };
+
+        if (readRing (buffer, pos))
+        {
+            serve();
+            wake.signal();
+        }
+        else
+        {
+            // A busy lock means the worker is moving the ring's bounds: restart at this position
+            // rather than wait for the lock.
+            if (ringLock.tryEnter())
+            {
+                if (pos < ringStart - 3 * blockSize || pos > ringEnd + 4 * blockSize)
+                    seekRequest.store (pos);
+                ringLock.exit();
+            }
+            else
+            {
+                seekRequest.store (pos);
+            }
+            wake.signal();
+
+            const double deadline = now + (offline ? 2000.0 : half);
+            for (;;)
+            {
+                const double left = deadline - juce::Time::getMillisecondCounterHiRes();
+                if (! (left > 0))
+                    break;
+                blockReady.wait ((int) juce::jlimit (1.0, 20.0, left));
+
+                if (offline)
+                {
+                    if (ringLock.tryEnter())
+                    {
+                        if (pos < ringStart || pos > ringEnd + 4 * blockSize)
+                            seekRequest.store (pos);
+                        ringLock.exit();
+                    }
+                    wake.signal();
+                }
+
+                if (readRing (buffer, pos))
+                {
+                    serve();
+                    break;
+                }
+            }
+
+            if (! served)
+            {
+                if (offline)
+                    offlineTimeouts.fetch_add (1, relaxed);
+                ringTimeouts.fetch_add (1, relaxed);
+                fadeInNext = true;
+                buffer.clear();
+            }
+        }
+    }
+    else
+    {
+        buffer.clear();
+        render (buffer, pos, hostPlayHead, false);
+    }
+
+    lastCallMs = juce::Time::getMillisecondCounterHiRes();
+    return served;
+}
+
+void RenderAhead::fadeIn (juce::AudioBuffer<float>& buffer) const
+{
+    const int n = buffer.getNumSamples();
+    const int f = std::min ((int) (sampleRate * 0.005), n);
+    if (f <= 0 || buffer.hasBeenCleared())
+        return;
+
+    const float step = 1.0f / (float) f;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        float* data = buffer.getWritePointer (c);
+        float gain = 0.0f;
+        for (int j = 0; j < f; ++j)
+        {
+            data[j] *= gain;
+            gain += step;
+        }
+    }
+}
+
+bool RenderAhead::readRing (juce::AudioBuffer<float>& buffer, long long position)
+{
+    if (! ringLock.tryEnter())
+        return false;
+
+    const int n = buffer.getNumSamples();
+    if (position < ringStart || position > ringEnd - n)
+    {
+        ringLock.exit();
+        return false;
+    }
+
+    if (n > 0 && ringSize > 0)
+    {
+        const int i = (int) (position % ringSize);
+        const int m = std::min (ringSize - i, n);
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            float* dest = buffer.getWritePointer (c);
+            if (ringChannels == 0)
+            {
+                juce::FloatVectorOperations::clear (dest, n);
+                continue;
+            }
+            const float* src = ringData[std::min (c, ringChannels - 1)];
+            juce::FloatVectorOperations::copy (dest, src + i, m);
+            if (n > m)
+                juce::FloatVectorOperations::copy (dest + m, src, n - m);
+        }
+    }
+
+    ringLock.exit();
+    return true;
+}
+
+void RenderAhead::writeScratchToRing (long long position)
+{
+    const int i = (int) (position % ringSize);
+    const int m = std::min (ringSize - i, blockSize);
+    const bool silent = scratch.hasBeenCleared();
+    for (int c = 0; c < ringChannels; ++c)
+    {
+        float* dest = ringData[c];
+        if (silent || c >= scratch.getNumChannels())
+        {
+            juce::FloatVectorOperations::clear (dest + i, m);
+            juce::FloatVectorOperations::clear (dest, blockSize - m);
+            continue;
+        }
+        const float* src = scratch.getReadPointer (c);
+        juce::FloatVectorOperations::copy (dest + i, src, m);
+        juce::FloatVectorOperations::copy (dest, src + m, blockSize - m);
+    }
+}
+
+void RenderAhead::run()
+{
+    const std::int64_t size = ringSize;
+
+    while (! threadShouldExit())
+    {
+        if (! playing.load())
+        {
+            wake.wait (20);
+            continue;
+        }
+
+        const auto seek = seekRequest.exchange (-1);
+        if (seek >= 0)
+        {
+            const juce::SpinLock::ScopedLockType lock (ringLock);
+            ringStart = ringEnd = seek;
+            resync.store (false);
+        }
+
+        if (resync.exchange (false))
+        {
+            const juce::SpinLock::ScopedLockType lock (ringLock);
+            ringEnd = std::max (ringStart, std::min (ringEnd, playPosition.load() + refillMargin));
+        }
+
+        // Only this thread moves the bounds, so it reads them without the lock.
+        const auto play = playPosition.load();
+        if (ringEnd - play >= aheadTarget
+            || ringEnd + blockSize - std::max (ringStart, play - blockSize) > size)
+        {
+            wake.wait (2);
+            continue;
+        }
+
+        const auto p = ringEnd;
+        makeConsistentPosition (workerPlayHead, p);
+        if (! scratch.hasBeenCleared())
+            scratch.clear();
+        if (! render (scratch, p, &workerPlayHead, true))
+            continue;
+
+        if (seekRequest.load() >= 0 || resync.load())
+            continue;
+
+        // The write below reuses the ring's oldest samples. Retire them first, so that readRing can
+        // no longer admit them while they are being overwritten; readRing copies under the lock, so
+        // a read that began earlier has finished once the lock is ours.
+        {
+            const juce::SpinLock::ScopedLockType lock (ringLock);
+            ringStart = std::max (ringStart, p + blockSize - size);
+        }
+
+        writeScratchToRing (p);
+
+        {
+            const juce::SpinLock::ScopedLockType lock (ringLock);
+            if (ringEnd == p)
+            {
+                ringEnd = p + blockSize;
+                ringStart = std::max (ringStart, ringEnd - size);
+            }
+        }
+        blockReady.signal();
+    }
+}
+
+void RenderAhead::makeConsistentPosition (WorkerPlayHead& head, long long position) const
+{
+    const double bpm = tempo.load();
+    const int num = numerator.load();
+    const int den = denominator.load();
+
+    juce::AudioPlayHead::PositionInfo info;
+    info.setIsPlaying (true);
+    info.setIsRecording (false);
+    info.setIsLooping (false);
+    info.setTimeInSamples (position);
+    const double seconds = (double) position / sampleRate;
+    info.setTimeInSeconds (seconds);
+    const double quarters = seconds * bpm / 60.0;
+    info.setPpqPosition (quarters);
+    const double barLength = num * 4.0 / (den >= 2 ? (double) den : 1.0);
+    // A numerator of 0 or less would make the bar empty; count from timeline 0 then.
+    info.setPpqPositionOfLastBarStart (barLength > 0 ? std::floor (quarters / barLength) * barLength : 0.0);
+    info.setBpm (bpm);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { num, den });
+    head.position = info;
+}
+}
