@@ -1,0 +1,1017 @@
+// The audio-unit layer against the reference component bundles that the build lays out: lookup by
+// identifier, loading through the framework's asynchronous creation, the ARA binding property and
+// the generic binding, rendering a playback region of a real audio file, the failure paths, and
+// the headless host program as a child process.
+
+#include <AudioUnitHosting.h>
+#include <AraHost.h>
+#include <AraPluginHosting.h>
+#include <PropertyList.h>
+
+#include <AllocationCounter.h>
+#include <TestSupport.h>
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <dlfcn.h>
+
+using namespace velk;
+
+namespace
+{
+const juce::File componentsDir { VELK_TEST_COMPONENTS_DIR };
+constexpr double sampleRate = 44100.0;
+constexpr int blockSize = 512;
+
+juce::String referenceIdentifier (const char* subtype) { return juce::String ("AudioUnit:Effects/aufx,") + subtype + ",Velk"; }
+
+// Makes every format object of the process search the build's bundles while a test runs.
+class ComponentsFolder
+{
+public:
+    explicit ComponentsFolder (juce::File f = componentsDir) : folder (std::move (f)) { au::AudioUnitPluginFormat::addSearchFolder (folder); }
+    ~ComponentsFolder() { au::AudioUnitPluginFormat::removeSearchFolder (folder); }
+
+private:
+    juce::File folder;
+};
+
+struct Created
+{
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::String error;
+};
+
+// The asynchronous creation path that a host's plug-in slot uses.
+Created createPlugin (const juce::String& fileOrIdentifier)
+{
+    juce::AudioPluginFormatManager formats;
+    au::addDefaultFormats (formats);
+
+    juce::PluginDescription description;
+    description.pluginFormatName = "AudioUnit";
+    description.fileOrIdentifier = fileOrIdentifier;
+    description.name = "Test";
+
+    Created result;
+    bool done = false;
+    formats.createPluginInstanceAsync (description, sampleRate, blockSize,
+                                       [&] (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error)
+                                       {
+                                           result.instance = std::move (instance);
+                                           result.error = error;
+                                           done = true;
+                                       });
+    EXPECT_TRUE (test::pumpUntil ([&] { return done; }, 20000));
+    return result;
+}
+
+ara::host::FactoryWrapper requestFactory (juce::AudioPluginInstance& instance)
+{
+    ara::host::FactoryWrapper factory;
+    bool done = false;
+    ara::host::createARAFactoryAsync (instance, [&] (ara::host::FactoryWrapper f)
+    {
+        factory = std::move (f);
+        done = true;
+    });
+    EXPECT_TRUE (test::pumpUntil ([&] { return done; }, 20000));
+    return factory;
+}
+
+// The binding through the instance's audio-unit handle and the binding property, accepted only
+// on success, full size, unchanged magic and unchanged reference.
+struct PropertyBinding
+{
+    std::int32_t status = -100;
+    std::uint32_t size = 0;
+    au::AraBindingRecord record;
+    const ara::PlugInExtensionInstance* accepted = nullptr;
+};
+
+PropertyBinding bindThroughProperty (juce::AudioPluginInstance& instance, ara::DocumentControllerRef ref, std::uint32_t roles)
+{
+    struct Visitor final : juce::ExtensionsVisitor
+    {
+        void visitAudioUnitClient (const AudioUnitClient& client) override
+        {
+            result.record.documentControllerRef = ref;
+            result.record.knownRoles = roles;
+            result.record.assignedRoles = roles;
+            result.size = sizeof (result.record);
+            result.status = au::audioUnitGetProperty (client.getAudioUnitHandle(), au::propertyAraBinding, au::scopeGlobal, 0,
+                                                      &result.record, &result.size);
+
+            if (result.status == au::statusOk && result.size == sizeof (au::AraBindingRecord)
+                && result.record.magic == au::araBindingMagic && result.record.documentControllerRef == ref)
+                result.accepted = static_cast<const ara::PlugInExtensionInstance*> (result.record.extensionInstance);
+        }
+
+        PropertyBinding result;
+        const void* ref = nullptr;
+        std::uint32_t roles = 0;
+    };
+
+    Visitor visitor;
+    visitor.ref = ref;
+    visitor.roles = roles;
+    instance.getExtensions (visitor);
+    return visitor.result;
+}
+
+//==============================================================================
+// A real audio file on disk: deterministic stereo noise, written as 32-bit float WAV and read back.
+struct AudioFile
+{
+    juce::File file;
+    juce::AudioBuffer<float> samples;
+};
+
+AudioFile writeTestFile (const juce::File& file, int frames, int channels = 2)
+{
+    AudioFile result;
+    result.file = file;
+    result.samples.setSize (channels, frames);
+    juce::Random random (1234);
+
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            result.samples.setSample (ch, i, random.nextFloat() * 1.6f - 0.8f);
+
+    juce::WavAudioFormat wav;
+    {
+        auto stream = file.createOutputStream();
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned) channels, 32, {}, 0));
+        EXPECT_NE (writer, nullptr);
+        stream.release();
+        writer->writeFromAudioSampleBuffer (result.samples, 0, frames);
+    }
+
+    // What a reader of the file gives is the reference for sample-exact comparisons.
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    EXPECT_NE (reader, nullptr);
+    reader->read (&result.samples, 0, frames, 0, true, true);
+    return result;
+}
+
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer)
+{
+    juce::WavAudioFormat wav;
+    auto stream = file.createOutputStream();
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned) buffer.getNumChannels(), 32, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    stream.release();
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    juce::AudioBuffer<float> buffer;
+
+    if (reader != nullptr)
+    {
+        buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    }
+
+    return buffer;
+}
+
+// Host controllers of the test document: audio access over the file's samples in memory (no
+// allocation, no locks: the plug-in reads on its render thread), archiving that stores nothing.
+class MemoryAudioAccess final : public ara::AudioAccessControllerInterface
+{
+public:
+    explicit MemoryAudioAccess (const juce::AudioBuffer<float>& s) : samples (s) {}
+
+    ara::AudioReaderHostRef createAudioReaderForSource (ara::AudioSourceHostRef, bool use64) override
+    {
+        return reinterpret_cast<ara::AudioReaderHostRef> (use64 ? &double64 : &float32);
+    }
+
+    bool readAudioSamples (ara::AudioReaderHostRef reader, int64_t position, int64_t count, void* const* buffers) override
+    {
+        if (position < 0 || count < 0 || position + count > samples.getNumSamples())
+            return false;
+
+        for (int ch = 0; ch < samples.getNumChannels(); ++ch)
+        {
+            const float* source = samples.getReadPointer (ch, (int) position);
+
+            if (reader == reinterpret_cast<ara::AudioReaderHostRef> (&double64))
+                for (int64_t i = 0; i < count; ++i)
+                    static_cast<double*> (buffers[ch])[i] = source[i];
+            else
+                std::memcpy (buffers[ch], source, sizeof (float) * (size_t) count);
+        }
+
+        return true;
+    }
+
+    void destroyAudioReader (ara::AudioReaderHostRef) override {}
+
+private:
+    const juce::AudioBuffer<float>& samples;
+    char float32 = 0, double64 = 0;
+};
+
+class NoArchiving final : public ara::ArchivingControllerInterface
+{
+public:
+    size_t getArchiveSize (ara::ArchiveReaderHostRef) override { return 0; }
+    bool readBytesFromArchive (ara::ArchiveReaderHostRef, size_t, size_t, uint8_t*) override { return false; }
+    bool writeBytesToArchive (ara::ArchiveWriterHostRef, size_t, size_t, const uint8_t*) override { return false; }
+    void notifyDocumentArchivingProgress (float) override {}
+    void notifyDocumentUnarchivingProgress (float) override {}
+    const char* getDocumentArchiveID (ara::ArchiveReaderHostRef) override { return ""; }
+};
+
+// The context name that the reference plug-in keeps in its state.
+juce::String contextInState (const juce::String& state)
+{
+    const auto xml = juce::parseXML (state);
+    return xml != nullptr ? xml->getStringAttribute ("context") : juce::String ("<no state>");
+}
+
+class FixedPlayHead final : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setTimeInSamples (position);
+        info.setTimeInSeconds ((double) position / sampleRate);
+        info.setBpm (120.0);
+        info.setIsPlaying (true);
+        return info;
+    }
+
+    juce::int64 position = 0;
+};
+
+// Plays the instance from timeline sample 0 for the given length, block by block, and counts the
+// allocations that the render calls make on this thread (host instance and module).
+juce::AudioBuffer<float> play (juce::AudioPluginInstance& instance, int frames, std::size_t* renderAllocations = nullptr)
+{
+    FixedPlayHead head;
+    instance.setPlayHead (&head);
+    juce::AudioBuffer<float> output (2, frames);
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int done = 0; done < frames; done += blockSize)
+    {
+        const int n = juce::jmin (blockSize, frames - done);
+        block.setSize (2, n, false, false, true);
+        block.clear();
+        head.position = done;
+        {
+            test::ScopedAllocationCounter counter;
+            instance.processBlock (block, midi);
+
+            if (renderAllocations != nullptr)
+                *renderAllocations += counter.count();
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+            output.copyFrom (ch, done, block, ch, 0, n);
+    }
+
+    instance.setPlayHead (nullptr);
+    return output;
+}
+
+//==============================================================================
+TEST (AudioUnitIdentifier, FormsCategoryFolderAndFourCharacterCodes)
+{
+    struct Case { const char* type; const char* subtype; const char* manufacturer; const char* identifier; };
+    const Case cases[] = {
+        { "aumu", "Syn1", "Manu", "AudioUnit:Synths/aumu,Syn1,Manu" },
+        { "aufx", "Rfar", "Velk", "AudioUnit:Effects/aufx,Rfar,Velk" },
+        { "aumf", "MuFx", "Velk", "AudioUnit:Effects/aumf,MuFx,Velk" },
+        { "augn", "Gen ", "Velk", "AudioUnit:Generators/augn,Gen ,Velk" },
+        { "aupn", "Pan1", "Velk", "AudioUnit:aupn,Pan1,Velk" },
+    };
+
+    for (const auto& c : cases)
+    {
+        au::ComponentDescription d { au::stringToFourCharCode (c.type), au::stringToFourCharCode (c.subtype),
+                                     au::stringToFourCharCode (c.manufacturer) };
+        EXPECT_EQ (au::createIdentifier (d), c.identifier);
+
+        au::ComponentDescription parsed;
+        ASSERT_TRUE (au::parseIdentifier (c.identifier, parsed)) << c.identifier;
+        EXPECT_EQ (parsed.type, d.type);
+        EXPECT_EQ (parsed.subtype, d.subtype);
+        EXPECT_EQ (parsed.manufacturer, d.manufacturer);
+    }
+
+    // Short codes are padded with spaces, long ones cut to four characters.
+    au::ComponentDescription parsed;
+    ASSERT_TRUE (au::parseIdentifier ("AudioUnit:Effects/aufx,ab,Velkk", parsed));
+    EXPECT_EQ (parsed.subtype, au::fourCharCode ("ab  "));
+    EXPECT_EQ (parsed.manufacturer, au::fourCharCode ("Velk"));
+
+    for (const char* bad : { "", "AudioUnit:", "AudioUnit:Effects/aufx,Rfar", "AudioUnit:aufx,,Velk",
+                             "VST3:aufx,Rfar,Velk", "AudioUnit:Effects/aufx,Rfar,Velk,more" })
+        EXPECT_FALSE (au::parseIdentifier (bad, parsed)) << bad;
+}
+
+TEST (AudioUnitFormat, DescribesTheReferenceBundlesByIdentifier)
+{
+    ComponentsFolder folder;
+    au::AudioUnitPluginFormat format;
+
+    struct Case { const char* subtype; const char* name; bool ara; };
+    const Case cases[] = {
+        { "Rfar", "VelkReference", true }, { "Rfns", "VelkReferenceNoStretch", true },
+        { "Rfnv", "VelkReferenceNoView", true }, { "Rfws", "VelkReferenceWrongSize", true },
+        { "Rfbm", "VelkReferenceBadMagic", true }, { "Rfrp", "VelkReferenceNoPlayback", true },
+        { "Rfpl", "VelkReferencePlain", false },
+    };
+
+    const auto found = format.searchPathsForPlugins (juce::FileSearchPath (componentsDir.getFullPathName()), false, false);
+
+    for (const auto& c : cases)
+    {
+        const auto identifier = referenceIdentifier (c.subtype);
+        EXPECT_TRUE (found.contains (identifier)) << identifier;
+        EXPECT_TRUE (format.fileMightContainThisPluginType (identifier));
+        EXPECT_EQ (format.getNameOfPluginFromIdentifier (identifier), c.name);
+
+        juce::OwnedArray<juce::PluginDescription> types;
+        format.findAllTypesForFile (types, identifier);
+        ASSERT_EQ (types.size(), 1) << identifier;
+        EXPECT_EQ (types[0]->name, c.name);
+        EXPECT_EQ (types[0]->manufacturerName, "Velk");
+        EXPECT_EQ (types[0]->pluginFormatName, "AudioUnit");
+        EXPECT_EQ (types[0]->fileOrIdentifier, identifier);
+        EXPECT_EQ (types[0]->hasARAExtension, c.ara);
+        EXPECT_TRUE (format.doesPluginStillExist (*types[0]));
+    }
+
+    // A bundle path stands for its first component.
+    juce::OwnedArray<juce::PluginDescription> byPath;
+    format.findAllTypesForFile (byPath, componentsDir.getChildFile ("VelkReference.component").getFullPathName());
+    ASSERT_EQ (byPath.size(), 1);
+    EXPECT_EQ (byPath[0]->fileOrIdentifier, referenceIdentifier ("Rfar"));
+}
+
+//==============================================================================
+struct AraVariant
+{
+    const char* subtype;
+    bool hasFactory;           // the component offers an ARA factory
+    bool propertyAccepted;     // the binding property's answer passes the host's checks
+    bool playbackRole;         // the bound instance has a valid playback renderer
+    bool editorView;           // the bound instance offers an editor view
+    bool timeStretch;          // the factory accepts time-stretching
+};
+
+void PrintTo (const AraVariant& variant, std::ostream* os) { *os << variant.subtype; }
+
+class AraBindingTest : public ::testing::TestWithParam<AraVariant>
+{
+};
+
+TEST_P (AraBindingTest, BindsWithAllRolesAndRendersTheRegionSampleExact)
+{
+    const auto variant = GetParam();
+    ComponentsFolder folder;
+    test::TempFolder temp;
+
+    auto created = createPlugin (referenceIdentifier (variant.subtype));
+    ASSERT_NE (created.instance, nullptr) << created.error;
+    auto& instance = *created.instance;
+
+    juce::PluginDescription description;
+    instance.fillInPluginDescription (description);
+    EXPECT_EQ (description.fileOrIdentifier, referenceIdentifier (variant.subtype));
+    EXPECT_EQ (description.hasARAExtension, variant.hasFactory);
+
+    auto factory = requestFactory (instance);
+    ASSERT_EQ ((bool) factory, variant.hasFactory);
+
+    if (! variant.hasFactory)
+    {
+        // A plain effect: the property is unknown and the generic binding has nothing to bind.
+        std::uint32_t size = sizeof (au::AraBindingRecord);
+        au::AraBindingRecord record;
+        EXPECT_EQ (au::audioUnitGetProperty (&dynamic_cast<au::AudioUnitPluginInstance&> (instance).getComponent(),
+                                             au::propertyAraBinding, au::scopeGlobal, 0, &record, &size),
+                   au::statusUnknownProperty);
+        const auto binding = bindThroughProperty (instance, reinterpret_cast<ara::DocumentControllerRef> (&record), 7);
+        EXPECT_EQ (binding.accepted, nullptr);
+        return;
+    }
+
+    EXPECT_EQ ((factory.get()->getSupportedPlaybackTransformationFlags() & ara::playbackTransformationTimestretch) != 0,
+               variant.timeStretch);
+
+    const int fileFrames = 20000;
+    const auto audio = writeTestFile (temp / "source.wav", fileFrames);
+
+    auto document = ara::host::HostDocumentController::create (factory, "Test document",
+                                                                std::make_unique<MemoryAudioAccess> (audio.samples),
+                                                                std::make_unique<NoArchiving>(), nullptr, nullptr, nullptr);
+    ASSERT_NE (document, nullptr);
+    auto& controller = document->getDocumentController();
+
+    // The region plays the whole file from 0.5 s of the timeline.
+    const double regionStart = 0.5;
+    const int regionStartSample = (int) (regionStart * sampleRate);
+    std::unique_ptr<ara::host::MusicalContext> context;
+    std::unique_ptr<ara::host::RegionSequence> sequence;
+    std::unique_ptr<ara::host::AudioSource> source;
+    std::unique_ptr<ara::host::AudioModification> modification;
+    std::unique_ptr<ara::host::PlaybackRegion> region;
+    int hostTag = 0;
+    auto tag = [&hostTag] { return reinterpret_cast<void*> (static_cast<std::uintptr_t> (++hostTag)); };
+
+    {
+        ara::host::EditGuard guard (controller);
+        ara::MusicalContextProperties contextProperties;
+        contextProperties.name = "Song";
+        context = std::make_unique<ara::host::MusicalContext> (controller, static_cast<ara::MusicalContextHostRef> (tag()), contextProperties);
+
+        ara::RegionSequenceProperties sequenceProperties;
+        sequenceProperties.name = "Track";
+        sequenceProperties.musicalContext = context->getPluginRef();
+        sequence = std::make_unique<ara::host::RegionSequence> (controller, static_cast<ara::RegionSequenceHostRef> (tag()), sequenceProperties);
+
+        ara::AudioSourceProperties sourceProperties;
+        sourceProperties.name = "source.wav";
+        sourceProperties.persistentId = "src:test";
+        sourceProperties.sampleCount = fileFrames;
+        sourceProperties.sampleRate = sampleRate;
+        sourceProperties.channelCount = 2;
+        source = std::make_unique<ara::host::AudioSource> (controller, static_cast<ara::AudioSourceHostRef> (tag()), sourceProperties);
+
+        ara::AudioModificationProperties modificationProperties;
+        modificationProperties.name = "source.wav";
+        modificationProperties.persistentId = "mod:test";
+        modification = std::make_unique<ara::host::AudioModification> (controller, *source, static_cast<ara::AudioModificationHostRef> (tag()),
+                                                                        modificationProperties);
+
+        ara::PlaybackRegionProperties regionProperties;
+        regionProperties.startInModificationTime = 0.0;
+        regionProperties.durationInModificationTime = fileFrames / sampleRate;
+        regionProperties.startInPlaybackTime = regionStart;
+        regionProperties.durationInPlaybackTime = fileFrames / sampleRate;
+        regionProperties.musicalContext = context->getPluginRef();
+        regionProperties.regionSequence = sequence->getPluginRef();
+        regionProperties.name = "clip";
+        region = std::make_unique<ara::host::PlaybackRegion> (controller, *modification, static_cast<ara::PlaybackRegionHostRef> (tag()),
+                                                              regionProperties);
+    }
+    source->enableAudioSourceSamplesAccess (true);
+
+    // Bind with the three roles through the property; a rejected answer falls back to the
+    // generic binding, as a host does.
+    const auto binding = bindThroughProperty (instance, controller.getRef(), ara::instanceRolesAll);
+    ara::host::PlugInExtensionInstanceHandle extension (binding.accepted);
+
+    if (variant.propertyAccepted)
+    {
+        EXPECT_EQ (binding.status, au::statusOk);
+        ASSERT_TRUE (extension.isValid());
+    }
+    else
+    {
+        EXPECT_EQ (binding.accepted, nullptr);
+        EXPECT_TRUE (binding.size != sizeof (au::AraBindingRecord) || binding.record.magic != au::araBindingMagic);
+        extension = ara::host::bindDocumentToPluginInstance (*document, instance, ara::instanceRolesAll, ara::instanceRolesAll);
+        ASSERT_TRUE (extension.isValid());
+    }
+
+    const auto playback = extension.getPlaybackRendererInterface();
+    EXPECT_EQ (playback.isValid(), variant.playbackRole);
+    EXPECT_TRUE (extension.getEditorRendererInterface().isValid());
+    EXPECT_EQ (extension.hasEditorView(), variant.editorView);
+
+    if (variant.playbackRole)
+    {
+        ara::host::EditGuard guard (controller);
+        playback.addPlaybackRegion (region->getPluginRef());
+    }
+
+    instance.prepareToPlay (sampleRate, blockSize);
+    const int frames = regionStartSample + fileFrames + 3000;
+    std::size_t renderAllocations = 0;
+    const auto output = play (instance, frames, &renderAllocations);
+    EXPECT_EQ (renderAllocations, 0u);
+    writeWav (temp / "rendered.wav", output);
+    const auto written = readWav (temp / "rendered.wav");
+    ASSERT_EQ (written.getNumSamples(), frames);
+
+    if (variant.playbackRole)
+    {
+        // Silence before and after the region; inside, the file's samples at the region's time.
+        int mismatches = 0;
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (int i = 0; i < frames; ++i)
+            {
+                const int inFile = i - regionStartSample;
+                const float expected = inFile >= 0 && inFile < fileFrames ? audio.samples.getSample (ch, inFile) : 0.0f;
+
+                if (written.getSample (ch, i) != expected && ++mismatches < 5)
+                    ADD_FAILURE() << "channel " << ch << " sample " << i << ": " << written.getSample (ch, i) << " != " << expected;
+            }
+        }
+
+        EXPECT_EQ (mismatches, 0);
+    }
+    else
+    {
+        EXPECT_EQ (written.getMagnitude (0, frames), 0.0f);
+    }
+
+    instance.releaseResources();
+
+    {
+        ara::host::EditGuard guard (controller);
+        if (variant.playbackRole)
+            playback.removePlaybackRegion (region->getPluginRef());
+        region.reset();
+        modification.reset();
+    }
+    source->enableAudioSourceSamplesAccess (false);
+    {
+        ara::host::EditGuard guard (controller);
+        source.reset();
+        sequence.reset();
+        context.reset();
+    }
+    created.instance.reset();
+    document.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P (ReferenceBundles, AraBindingTest,
+                          ::testing::Values (AraVariant { "Rfar", true, true, true, true, true },
+                                             AraVariant { "Rfns", true, true, true, true, false },
+                                             AraVariant { "Rfnv", true, true, true, false, true },
+                                             AraVariant { "Rfws", true, false, true, true, true },
+                                             AraVariant { "Rfbm", true, false, true, true, true },
+                                             AraVariant { "Rfrp", true, true, false, true, true },
+                                             AraVariant { "Rfpl", false, false, false, false, false }),
+                          [] (const auto& info) { return std::string (info.param.subtype); });
+
+//==============================================================================
+// Broken bundles, each made from a copy of a good one: every failure is an error text.
+TEST (AudioUnitFailures, BrokenBundlesGiveAnErrorTextAndNoInstance)
+{
+    test::TempFolder temp;
+    ComponentsFolder folder (temp.get());
+    const auto good = componentsDir.getChildFile ("VelkReferencePlain.component");
+
+    auto makeBundle = [&] (const juce::String& name, const juce::String& subtype,
+                           const std::function<void (juce::DynamicObject& entry, juce::DynamicObject& info, const juce::File& bundle)>& change)
+    {
+        const auto bundle = temp / (name + ".component");
+        EXPECT_TRUE (good.copyDirectoryTo (bundle));
+        auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
+        auto* entry = info.getProperty ("AudioComponents", {}).getArray()->getReference (0).getDynamicObject();
+        entry->setProperty ("subtype", subtype);
+        change (*entry, *info.getDynamicObject(), bundle);
+        EXPECT_TRUE (plist::writeXml (bundle.getChildFile ("Contents/Info.plist"), info));
+    };
+
+    using Info = juce::DynamicObject;
+    makeBundle ("NoSymbol", "Bns1", [] (Info& e, Info&, const juce::File&) { e.setProperty ("factoryFunction", "VelkNoSuchFactory"); });
+    makeBundle ("NoFactoryName", "Bnf1", [] (Info& e, Info&, const juce::File&) { e.removeProperty ("factoryFunction"); });
+    makeBundle ("NoExecutable", "Bne1", [] (Info&, Info&, const juce::File& b)
+    {
+        b.getChildFile ("Contents/x86_64-linux/VelkReference").deleteFile();
+    });
+    makeBundle ("NotAnObject", "Bno1", [] (Info&, Info&, const juce::File& b)
+    {
+        b.getChildFile ("Contents/x86_64-linux/VelkReference").replaceWithText ("not a shared object");
+    });
+    // Malformed Info.plist values: the bundle offers nothing, and an executable name never leaves
+    // the bundle's platform folder.
+    makeBundle ("EscapingExecutable", "Bee1", [] (Info&, Info& i, const juce::File&) { i.setProperty ("CFBundleExecutable", "../../../VelkReferencePlain.component/Contents/x86_64-linux/VelkReference"); });
+    makeBundle ("NumericType", "Bnt1", [] (Info& e, Info&, const juce::File&) { e.setProperty ("type", 42); });
+    makeBundle ("ComponentsNotArray", "Bca1", [] (Info&, Info& i, const juce::File&) { i.setProperty ("AudioComponents", "aufx"); });
+
+    struct Case { juce::String identifier; const char* errorPart; };
+    const Case cases[] = {
+        { "AudioUnit:Effects/aufx,Nope,Velk", "No Audio Unit component found for AudioUnit:Effects/aufx,Nope,Velk" },
+        { "AudioUnit:Effects/aufx,Bns1,Velk", "has no factory function VelkNoSuchFactory" },
+        { "AudioUnit:Effects/aufx,Bnf1,Velk", "names no factory function" },
+        { "AudioUnit:Effects/aufx,Bne1,Velk", "executable is missing" },
+        { "AudioUnit:Effects/aufx,Bno1,Velk", "cannot be loaded" },
+        { "AudioUnit:Effects/aufx,Bee1,Velk", "No Audio Unit component found" },
+        { "AudioUnit:Effects/aufx,Bnt1,Velk", "No Audio Unit component found" },
+        { "AudioUnit:Effects/aufx,Bca1,Velk", "No Audio Unit component found" },
+        { (temp / "Missing.component").getFullPathName(), "No Audio Unit component found" },
+        { "not an identifier", "No compatible plug-in format" },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto created = createPlugin (c.identifier);
+        EXPECT_EQ (created.instance, nullptr) << c.identifier;
+        EXPECT_TRUE (created.error.contains (c.errorPart)) << c.identifier << ": " << created.error;
+    }
+
+    // A plain effect answers the ARA requests with nothing, also when a document of another
+    // plug-in is offered to it.
+    ComponentsFolder build;
+    auto plain = createPlugin (referenceIdentifier ("Rfpl"));
+    auto ara = createPlugin (referenceIdentifier ("Rfar"));
+    ASSERT_NE (plain.instance, nullptr) << plain.error;
+    ASSERT_NE (ara.instance, nullptr) << ara.error;
+    EXPECT_FALSE ((bool) requestFactory (*plain.instance));
+
+    juce::AudioBuffer<float> noAudio (2, 16);
+    auto document = ara::host::HostDocumentController::create (requestFactory (*ara.instance), "Other",
+                                                                std::make_unique<MemoryAudioAccess> (noAudio),
+                                                                std::make_unique<NoArchiving>(), nullptr, nullptr, nullptr);
+    ASSERT_NE (document, nullptr);
+    const auto ref = document->getDocumentController().getRef();
+    const auto binding = bindThroughProperty (*plain.instance, ref, ara::instanceRolesAll);
+    EXPECT_EQ (binding.status, au::statusUnknownProperty);
+    EXPECT_EQ (binding.accepted, nullptr);
+    EXPECT_FALSE (ara::host::bindDocumentToPluginInstance (*document, *plain.instance, 7, 7).isValid());
+
+    // The binding record is checked: a short buffer or a wrong magic number is refused.
+    auto& component = dynamic_cast<au::AudioUnitPluginInstance&> (*ara.instance).getComponent();
+    au::AraBindingRecord record;
+    record.documentControllerRef = ref;
+    record.knownRoles = record.assignedRoles = 7;
+    std::uint32_t size = 16;
+    EXPECT_EQ (component.getProperty (au::propertyAraBinding, au::scopeGlobal, 0, &record, &size), au::statusBadSize);
+    EXPECT_EQ (component.getProperty (au::propertyAraBinding, au::scopeGlobal, 0, nullptr, &size), au::statusBadSize);
+    record.magic = 1;
+    size = sizeof (record);
+    EXPECT_EQ (component.getProperty (au::propertyAraBinding, au::scopeGlobal, 0, &record, &size), au::statusBadValue);
+    EXPECT_EQ (record.extensionInstance, nullptr);
+    EXPECT_EQ (au::audioUnitGetProperty (nullptr, au::propertyAraBinding, 0, 0, &record, &size), au::statusFailed);
+
+    // A reference that names no document controller of the plug-in binds nothing.
+    int notAController = 0;
+    EXPECT_EQ (bindThroughProperty (*ara.instance, reinterpret_cast<ara::DocumentControllerRef> (&notAController), 7).accepted, nullptr);
+
+    ara.instance.reset();
+    plain.instance.reset();
+    document.reset();
+}
+
+//==============================================================================
+TEST (AudioUnitInstance, StateContextNameAndRealTimeRenderAllocateNothing)
+{
+    ComponentsFolder folder;
+    auto created = createPlugin (referenceIdentifier ("Rfpl"));
+    ASSERT_NE (created.instance, nullptr) << created.error;
+    auto& instance = *created.instance;
+
+    EXPECT_EQ (instance.getName(), "Velk Reference ARA");
+    EXPECT_EQ (instance.getTotalNumInputChannels(), 2);
+    EXPECT_EQ (instance.getTotalNumOutputChannels(), 2);
+
+    // Mono and stereo are accepted, more channels are not.
+    auto layout = instance.getBusesLayout();
+    layout.outputBuses.getReference (0) = juce::AudioChannelSet::create5point1();
+    EXPECT_FALSE (instance.checkBusesLayoutSupported (layout));
+    layout.inputBuses.getReference (0) = juce::AudioChannelSet::mono();
+    layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
+    EXPECT_TRUE (instance.checkBusesLayoutSupported (layout));
+
+    juce::AudioProcessor::TrackProperties track;
+    track.name = juce::String::fromUTF8 ("Bajo ñ/2");
+    instance.updateTrackProperties (track);
+
+    juce::MemoryBlock state;
+    instance.getStateInformation (state);
+    EXPECT_EQ (contextInState (state.toString()), track.name) << state.toString();
+
+    // The state reaches a second instance and comes back byte for byte.
+    auto second = createPlugin (referenceIdentifier ("Rfpl"));
+    ASSERT_NE (second.instance, nullptr);
+    auto changed = state.toString().replace ("gain=\"1.0\"", "gain=\"0.25\"");
+    second.instance->setStateInformation (changed.toRawUTF8(), (int) changed.getNumBytesAsUTF8());
+    juce::MemoryBlock again;
+    second.instance->getStateInformation (again);
+    EXPECT_EQ (again.toString(), changed);
+
+    // Real-time render: the block passes with the state's gain, and no allocation happens on the
+    // calling thread, in the host's instance or in the module.
+    second.instance->prepareToPlay (sampleRate, blockSize);
+    FixedPlayHead head;
+    second.instance->setPlayHead (&head);
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                block.setSample (ch, i, 0.5f);
+
+        std::size_t allocations = 0;
+        {
+            test::ScopedAllocationCounter counter;
+            second.instance->processBlock (block, midi);
+            allocations = counter.count();
+        }
+        EXPECT_EQ (allocations, 0u);
+        EXPECT_EQ (block.getSample (0, 0), 0.125f);
+        EXPECT_EQ (block.getSample (1, blockSize - 1), 0.125f);
+    }
+
+    // Blocks longer than the prepared maximum are rendered in pieces.
+    juce::AudioBuffer<float> longBlock (2, blockSize * 2 + 17);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (longBlock.getWritePointer (ch), 1.0f, longBlock.getNumSamples());
+    second.instance->processBlock (longBlock, midi);
+    EXPECT_EQ (longBlock.getSample (1, longBlock.getNumSamples() - 1), 0.25f);
+
+    second.instance->setPlayHead (nullptr);
+    second.instance->releaseResources();
+
+    // Rendering after release gives silence, not a crash.
+    second.instance->processBlock (block, midi);
+    EXPECT_EQ (block.getMagnitude (0, blockSize), 0.0f);
+}
+
+//==============================================================================
+// The headless host program, as a child process.
+struct HostRun
+{
+    int exitCode = -1;
+    juce::String output;
+};
+
+// Paths given to the child are absolute (it resolves relative ones against its working folder).
+HostRun runHost (const juce::StringArray& arguments)
+{
+    juce::StringArray command;
+    command.add (VELK_HOST_PROGRAM);
+    command.addArray (arguments);
+
+    juce::ChildProcess child;
+    HostRun run;
+
+    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return run;
+
+    run.output = child.readAllProcessOutput();
+    child.waitForProcessToFinish (60000);
+    run.exitCode = (int) child.getExitCode();
+    return run;
+}
+
+TEST (HostProgram, PlaysAPlainEffectAndKeepsItsStateByteForByte)
+{
+    test::TempFolder temp;
+    const auto input = writeTestFile (temp / "input.wav", 30000);
+    const auto identifier = referenceIdentifier ("Rfpl");
+    const auto state1 = temp / "state1.bin";
+    const auto state2 = temp / "state2.bin";
+    const auto state3 = temp / "state3.bin";
+    const auto out1 = temp / "out1.wav";
+    const auto out2 = temp / "out2.wav";
+
+    // Offline, by identifier, with a context name.
+    auto first = runHost ({ "--component", identifier, "--search-folder", componentsDir.getFullPathName(),
+                            "--context", juce::String::fromUTF8 ("Voz principal ñ"), "--sample-rate", "44100", "--block", "300",
+                            "--tempo", "93.5", "--signature", "7/8", "--start", "2.5", "--length", "0.5", "--offline",
+                            "--input", input.file.getFullPathName(), "--output", out1.getFullPathName(),
+                            "--save-state", state1.getFullPathName() });
+    ASSERT_EQ (first.exitCode, 0) << first.output;
+    EXPECT_EQ (contextInState (state1.loadFileAsString()), juce::String::fromUTF8 ("Voz principal ñ")) << state1.loadFileAsString();
+
+    auto written = readWav (out1);
+    ASSERT_EQ (written.getNumSamples(), 22050);
+    ASSERT_EQ (written.getNumChannels(), 2);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < written.getNumSamples(); i += 97)
+            ASSERT_EQ (written.getSample (ch, i), input.samples.getSample (ch, i)) << ch << "/" << i;
+
+    // A changed state restored in real-time pacing, by bundle path: applied, and saved back
+    // byte for byte.
+    const auto changed = state1.loadFileAsString().replace ("gain=\"1.0\"", "gain=\"0.5\"");
+    ASSERT_NE (changed, state1.loadFileAsString());
+    ASSERT_TRUE (state2.replaceWithText (changed));
+    auto second = runHost ({ "--component", componentsDir.getChildFile ("VelkReferencePlain.component").getFullPathName(),
+                             "--length", "0.2", "--input", input.file.getFullPathName(), "--output", out2.getFullPathName(),
+                             "--load-state", state2.getFullPathName(), "--save-state", state3.getFullPathName() });
+    ASSERT_EQ (second.exitCode, 0) << second.output;
+
+    juce::MemoryBlock loaded, saved;
+    ASSERT_TRUE (state2.loadFileAsData (loaded));
+    ASSERT_TRUE (state3.loadFileAsData (saved));
+    EXPECT_EQ (loaded, saved);
+
+    written = readWav (out2);
+    ASSERT_EQ (written.getNumSamples(), 8820);
+    for (int i = 0; i < written.getNumSamples(); i += 101)
+        ASSERT_EQ (written.getSample (0, i), input.samples.getSample (0, i) * 0.5f) << i;
+}
+
+TEST (HostProgram, ReportsFailuresWithoutCrashing)
+{
+    test::TempFolder temp;
+
+    struct Case { juce::StringArray arguments; int exitCode; const char* outputPart; };
+    const Case cases[] = {
+        { { "--component", "AudioUnit:Effects/aufx,Nope,Velk" }, 1, "No Audio Unit component found" },
+        { { "--component", (temp / "Missing.component").getFullPathName() }, 1, "could not load" },
+        { { "--length" }, 2, "--length needs a value" },
+        { { "--component", "x", "--signature", "7" }, 2, "expected N/D" },
+        { { "--component", "x", "--tempo", "fast" }, 2, "bad number" },
+        { { "--bogus" }, 2, "unknown argument --bogus" },
+        { { "--help" }, 0, "--save-state FILE" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = runHost (c.arguments);
+        EXPECT_EQ (run.exitCode, c.exitCode) << c.arguments.joinIntoString (" ") << "\n" << run.output;
+        EXPECT_TRUE (run.output.contains (c.outputPart)) << run.output;
+    }
+}
+}
+
+//==============================================================================
+// The plug-in's view embedded as a native child window. Needs a display (the build registers a
+// run of this test under a virtual X server when one is installed).
+TEST (AudioUnitEditor, EmbedsThePlugInViewAsAChildWindow)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+        GTEST_SKIP() << "no display";
+
+    // A host application installs an X error handler that logs instead of exiting (the framework
+    // does so only in stand-alone applications); without a window manager some atoms that the
+    // framework asks for do not exist.
+    using ErrorHandler = int (*) (void*, void*);
+    if (auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto* setHandler = reinterpret_cast<ErrorHandler (*) (ErrorHandler)> (dlsym (x11, "XSetErrorHandler")))
+            setHandler ([] (void*, void*) { return 0; });
+
+    ComponentsFolder folder;
+    auto created = createPlugin (referenceIdentifier ("Rfar"));
+    ASSERT_NE (created.instance, nullptr) << created.error;
+    ASSERT_TRUE (created.instance->hasEditor());
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (created.instance->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getWidth(), 320);
+    EXPECT_EQ (editor->getHeight(), 120);
+
+    editor->addToDesktop (juce::ComponentPeer::windowIsTemporary);
+    editor->setVisible (true);
+    test::pumpFor (300);
+    EXPECT_TRUE (editor->isOnDesktop());
+
+    // The host resizes its editor; the plug-in's view follows on its own thread.
+    editor->setSize (400, 200);
+    test::pumpFor (200);
+
+    created.instance->editorBeingDeleted (editor.get());
+    editor.reset();
+    created.instance.reset();
+}
+
+//==============================================================================
+// The export side, observed through the probe component's state text.
+juce::StringPairArray probeValues (const juce::String& state)
+{
+    juce::StringPairArray values;
+
+    for (const auto& line : juce::StringArray::fromLines (state))
+        if (line.contains ("="))
+            values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+
+    return values;
+}
+
+TEST (ComponentExport, HostProgramTimelineOfflineFlagAndThreadsReachTheProcessor)
+{
+    test::TempFolder temp;
+
+    struct Case { bool offline; };
+    for (const auto c : { Case { true }, Case { false } })
+    {
+        const auto state = temp / (c.offline ? "offline.txt" : "realtime.txt");
+        juce::StringArray arguments { "--component", componentsDir.getChildFile ("VelkProbe.component").getFullPathName(),
+                                      "--context", "Kick", "--tempo", "93.5", "--signature", "7/8", "--start", "2.5",
+                                      "--length", "0.1", "--block", "512", "--sample-rate", "48000",
+                                      "--save-state", state.getFullPathName() };
+        if (c.offline)
+            arguments.add ("--offline");
+
+        const auto run = runHost (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        const auto v = probeValues (state.loadFileAsString());
+
+        EXPECT_EQ (v["context"], "Kick");
+        EXPECT_EQ (v["rate"], "48000");
+        EXPECT_EQ (v["block"], "512");
+        EXPECT_EQ (v["renders"], "10"); // 4800 samples in blocks of 512
+        EXPECT_EQ (v["firstSamples"], "120000");
+        EXPECT_EQ (v["firstSeconds"], "2.500000");
+        EXPECT_EQ (v["firstTempo"], "93.500000");
+        EXPECT_EQ (v["firstSignature"], "7/8");
+        EXPECT_EQ (v["firstPlaying"], "1");
+        EXPECT_EQ (v["lastSamples"], juce::String (120000 + 9 * 512));
+        EXPECT_EQ (v["firstOffline"], c.offline ? "1" : "0");
+        EXPECT_EQ (v["lastOffline"], c.offline ? "1" : "0");
+
+        // Construction, prepare, state and context name run on the module's message thread,
+        // render on the host's audio thread.
+        for (const char* key : { "constructedOnMessageThread", "prepareOnMessageThread", "stateOnMessageThread", "contextOnMessageThread" })
+            EXPECT_EQ (v[key], "1") << key;
+        EXPECT_EQ (v["firstOnMessageThread"], "0");
+    }
+}
+
+TEST (ComponentExport, AnswersTheComponentInterfaceAndRefusesBadCalls)
+{
+    ComponentsFolder folder;
+    au::ComponentEntry entry;
+    ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (referenceIdentifier ("Prob"), entry));
+    EXPECT_EQ (entry.factoryFunction, "Velk_EngineAUFactory");
+    EXPECT_FALSE (entry.hasAra());
+
+    // A factory refuses another interface version.
+    juce::String error;
+    auto instance = au::AudioUnitPluginFormat::createInstance (entry, sampleRate, blockSize, error);
+    ASSERT_NE (instance, nullptr) << error;
+    auto* handle = dlopen (entry.executable.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE (handle, nullptr);
+    for (const char* name : { "Velk_EngineAUFactory", "JuceAUFactory" })
+    {
+        auto factory = reinterpret_cast<au::FactoryFunction> (dlsym (handle, name));
+        ASSERT_NE (factory, nullptr) << name;
+        EXPECT_EQ (factory (&entry.description, au::interfaceVersion + 1), nullptr) << name;
+
+        auto* other = factory (&entry.description, au::interfaceVersion);
+        ASSERT_NE (other, nullptr) << name;
+        EXPECT_EQ (other->getInterfaceVersion(), au::interfaceVersion);
+        other->destroy();
+    }
+    dlclose (handle);
+
+    auto& plugin = dynamic_cast<au::AudioUnitPluginInstance&> (*instance);
+    auto& component = plugin.getComponent();
+    EXPECT_EQ (plugin.getName(), "Velk Probe");
+    EXPECT_EQ (plugin.getTailLengthSeconds(), 1.5);
+    EXPECT_FALSE (plugin.hasEditor());
+    EXPECT_EQ (plugin.createEditorIfNeeded(), nullptr);
+    EXPECT_EQ (component.createView(), nullptr);
+
+    // Render before initialise, too many frames, bad initialise values, channel changes while
+    // initialised: refused with a status.
+    float left[8] = {}, right[8] = {};
+    float* outputs[] = { left, right };
+    const float* inputs[] = { left, right };
+    au::TimelineInfo timeline;
+    EXPECT_EQ (component.render (timeline, inputs, outputs, 8), au::statusNotInitialised);
+    EXPECT_EQ (component.initialise (0.0, 512), au::statusBadValue);
+    EXPECT_EQ (component.initialise (sampleRate, 0), au::statusBadValue);
+    EXPECT_FALSE (component.supportsChannels (2, 6));
+    EXPECT_EQ (component.setChannels (3, 2), au::statusBadValue);
+    EXPECT_TRUE (component.supportsChannels (1, 1));
+    ASSERT_EQ (component.setChannels (2, 2), au::statusOk);
+    ASSERT_EQ (component.initialise (sampleRate, 4), au::statusOk);
+    EXPECT_EQ (component.render (timeline, inputs, outputs, 8), au::statusTooManyFrames);
+    EXPECT_EQ (component.setChannels (1, 1), au::statusFailed);
+    left[0] = 1.0f;
+    EXPECT_EQ (component.render (timeline, inputs, outputs, 4), au::statusOk);
+    EXPECT_EQ (left[0], 0.5f);
+    component.uninitialise();
+
+    // Latency reaches the host instance once it is prepared.
+    plugin.prepareToPlay (sampleRate, blockSize);
+    EXPECT_EQ (plugin.getLatencySamples(), 64);
+
+    // State: class-info entries other than the processor's are ignored; without it, refused.
+    au::ClassInfoEntry other { "other", "x", 1 };
+    EXPECT_EQ (component.setClassInfo (&other, 1), au::statusBadValue);
+    EXPECT_EQ (component.setClassInfo (nullptr, 3), au::statusBadValue);
+    const char note[] = "remember me";
+    plugin.setStateInformation (note, (int) std::strlen (note));
+    juce::MemoryBlock state;
+    plugin.getStateInformation (state);
+    EXPECT_EQ (probeValues (state.toString())["note"], "remember me");
+    plugin.releaseResources();
+
+    // Unknown properties and a missing size are refused.
+    std::uint32_t size = 8;
+    void* value = nullptr;
+    EXPECT_EQ (component.getProperty (0x12345678, au::scopeGlobal, 0, &value, &size), au::statusUnknownProperty);
+    EXPECT_EQ (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &value, nullptr), au::statusBadSize);
+    EXPECT_EQ (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &value, &size), au::statusUnknownProperty);
+}

@@ -1,0 +1,140 @@
+// A component for the tests of the export side: its processor records what reaches it (the
+// timeline of the first and the last render call, the offline flag, the context name, the
+// prepared rate and block size) and on which thread each call arrives, and hands all of it out
+// as its state text. Setting a state replaces only the text kept under "note". The bundle names
+// Velk_EngineAUFactory; JuceAUFactory makes the same processor.
+
+#include <ComponentExport.h>
+
+namespace
+{
+class ProbeProcessor final : public juce::AudioProcessor
+{
+public:
+    ProbeProcessor()
+        : juce::AudioProcessor (BusesProperties()
+                                    .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                    .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    {
+        constructedOnMessageThread = onMessageThread();
+        setLatencySamples (64);
+    }
+
+    ~ProbeProcessor() override { juce::ignoreUnused (onMessageThread()); }
+
+    const juce::String getName() const override { return "Velk Probe"; }
+
+    void prepareToPlay (double rate, int block) override
+    {
+        preparedRate = rate;
+        preparedBlock = block;
+        prepareOnMessageThread = onMessageThread();
+        renders = 0;
+    }
+
+    void releaseResources() override {}
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+    {
+        Seen seen;
+        seen.offline = isNonRealtime();
+        seen.onMessageThread = onMessageThread();
+
+        if (auto* head = getPlayHead())
+        {
+            if (const auto info = head->getPosition())
+            {
+                seen.samples = info->getTimeInSamples().orFallback (-1);
+                seen.seconds = info->getTimeInSeconds().orFallback (-1.0);
+                seen.tempo = info->getBpm().orFallback (-1.0);
+                const auto signature = info->getTimeSignature().orFallback (juce::AudioPlayHead::TimeSignature { 0, 0 });
+                seen.numerator = signature.numerator;
+                seen.denominator = signature.denominator;
+                seen.playing = info->getIsPlaying();
+            }
+        }
+
+        if (renders++ == 0)
+            first = seen;
+        last = seen;
+        buffer.applyGain (0.5f);
+    }
+
+    double getTailLengthSeconds() const override { return 1.5; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destination) override
+    {
+        juce::StringPairArray values;
+        values.set ("note", note);
+        values.set ("context", context);
+        values.set ("contextOnMessageThread", juce::String ((int) contextOnMessageThread));
+        values.set ("constructedOnMessageThread", juce::String ((int) constructedOnMessageThread));
+        values.set ("prepareOnMessageThread", juce::String ((int) prepareOnMessageThread));
+        values.set ("stateOnMessageThread", juce::String ((int) onMessageThread()));
+        values.set ("rate", juce::String (preparedRate));
+        values.set ("block", juce::String (preparedBlock));
+        values.set ("renders", juce::String (renders));
+        describe (values, "first", first);
+        describe (values, "last", last);
+
+        juce::String text;
+        for (const auto& key : values.getAllKeys())
+            text << key << "=" << values[key] << "\n";
+        destination.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    }
+
+    void setStateInformation (const void* data, int size) override
+    {
+        note = juce::String::fromUTF8 (static_cast<const char*> (data), size);
+    }
+
+    void updateTrackProperties (const TrackProperties& properties) override
+    {
+        context = properties.name;
+        contextOnMessageThread = onMessageThread();
+    }
+
+private:
+    struct Seen
+    {
+        juce::int64 samples = -1;
+        double seconds = -1, tempo = -1;
+        int numerator = 0, denominator = 0;
+        bool playing = false, offline = false, onMessageThread = false;
+    };
+
+    static bool onMessageThread() { return juce::MessageManager::existsAndIsCurrentThread(); }
+
+    static void describe (juce::StringPairArray& values, const juce::String& prefix, const Seen& s)
+    {
+        values.set (prefix + "Samples", juce::String (s.samples));
+        values.set (prefix + "Seconds", juce::String (s.seconds, 6));
+        values.set (prefix + "Tempo", juce::String (s.tempo, 6));
+        values.set (prefix + "Signature", juce::String (s.numerator) + "/" + juce::String (s.denominator));
+        values.set (prefix + "Playing", juce::String ((int) s.playing));
+        values.set (prefix + "Offline", juce::String ((int) s.offline));
+        values.set (prefix + "OnMessageThread", juce::String ((int) s.onMessageThread));
+    }
+
+    juce::String note, context;
+    bool constructedOnMessageThread = false, prepareOnMessageThread = false, contextOnMessageThread = false;
+    double preparedRate = 0;
+    int preparedBlock = 0, renders = 0;
+    Seen first, last;
+};
+}
+
+// Exported the way the engine's module exports its processor: both factory names, each making
+// the processor of createPluginFilter().
+juce::AudioProcessor* createPluginFilter() { return new ProbeProcessor(); }
+
+VELK_AU_EXPORT_PLUGIN_FILTER_FACTORIES()
