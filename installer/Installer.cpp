@@ -1,0 +1,696 @@
+#include "Installer.h"
+
+#include "Bundles.h"
+#include "ChildTools.h"
+#include "PropertyList.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velk::installer
+{
+namespace
+{
+constexpr const char* syncLockName = "com.corvane.velk.sync";
+constexpr const char* agentLabel = "com.corvane.velk.watcher";
+constexpr const char* liveBundleIdentifier = "com.ableton.live";
+constexpr const char* systemComponentsPath = "/Library/Audio/Plug-Ins/Components";
+constexpr const char* wrapperSuffix = " Velk.component";
+constexpr int childTimeoutMs = 30000;
+
+// The folder inside a bundle's Contents that holds its executable.
+#if JUCE_MAC
+constexpr const char* executableFolder = "MacOS";
+#else
+constexpr const char* executableFolder = "x86_64-linux";
+#endif
+
+std::mutex runnerMutex;
+Runner& runnerOverride()
+{
+    static Runner runner;
+    return runner;
+}
+
+juce::File settingsFile()   { return home().getChildFile ("Library/Application Support/Velk/settings.json"); }
+juce::File logFile()        { return home().getChildFile ("Library/Logs/Velk/Velk-app.log"); }
+juce::File userComponents() { return home().getChildFile ("Library/Audio/Plug-Ins/Components"); }
+juce::File agentFile()      { return home().getChildFile ("Library/LaunchAgents").getChildFile (juce::String (agentLabel) + ".plist"); }
+juce::File engineTemplate() { return appBundle().getChildFile ("Contents/Resources/Velk Engine.component"); }
+
+juce::String withoutComponent (const juce::String& fileName)
+{
+    return fileName.dropLastCharacters (juce::String (".component").length());
+}
+
+juce::String wrapperFileName (const juce::String& pluginName)
+{
+    return juce::File::createLegalFileName (pluginName) + wrapperSuffix;
+}
+
+// Direct child folders whose names match the pattern, letter case ignored, hidden ones included.
+juce::Array<juce::File> childFoldersMatching (const juce::File& folder, const juce::String& pattern)
+{
+    juce::Array<juce::File> result;
+
+    for (const auto& child : folder.findChildFiles (juce::File::findDirectories, false, "*", juce::File::FollowSymlinks::yes))
+        if (child.getFileName().matchesWildcard (pattern, true))
+            result.add (child);
+
+    return result;
+}
+
+// A JSON string as the settings file holds it: UTF-8, with escapes only for the double quote, the
+// backslash and control characters.
+juce::String jsonString (const juce::String& text)
+{
+    juce::String out ("\"");
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        switch (c)
+        {
+            case '"':  out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\b': out << "\\b"; break;
+            case '\f': out << "\\f"; break;
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            default:
+                if (c < 0x20)
+                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                else
+                    out += juce::String::charToString (c);
+        }
+    }
+
+    return out + "\"";
+}
+
+juce::String readString (const juce::var& dictionary, const char* key)
+{
+    const auto value = dictionary.getProperty (key, {});
+    return value.isString() ? value.toString() : juce::String();
+}
+
+juce::String componentCode (const juce::var& entry, const char* key)
+{
+    return readString (entry, key).paddedRight (' ', 4).substring (0, 4);
+}
+
+juce::String pluginIdentifier (const juce::var& entry)
+{
+    const auto type = readString (entry, "type");
+    juce::String folder;
+
+    if (type == "aumu")                        folder = "Synths/";
+    else if (type == "aumf" || type == "aufx") folder = "Effects/";
+    else if (type == "augn")                   folder = "Generators/";
+
+    return "AudioUnit:" + folder + componentCode (entry, "type") + "," + componentCode (entry, "subtype")
+           + "," + componentCode (entry, "manufacturer");
+}
+
+bool hasAraTag (const juce::var& entry)
+{
+    if (entry.getDynamicObject() == nullptr)
+        return false;
+
+    if (const auto* tags = entry.getProperty ("tags", {}).getArray())
+        for (const auto& tag : *tags)
+            if (tag.isString() && tag.toString() == "ARA")
+                return true;
+
+    return false;
+}
+
+// The wrapper's four-character Audio Unit subtype: FNV-1a of the identifier spread over an
+// alphabet whose first 26 characters are the capital letters, the first character taken from them.
+juce::String subtypeOf (const juce::String& identifier)
+{
+    static constexpr const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t h = 0xcbf29ce484222325ull;
+
+    for (auto* p = identifier.toRawUTF8(); *p != 0; ++p)
+    {
+        h ^= (std::uint8_t) *p;
+        h *= 0x100000001b3ull;
+    }
+
+    juce::String subtype;
+    subtype << alphabet[h % 26] << alphabet[(h / 26) % 62] << alphabet[(h / 1612) % 62] << alphabet[(h / 99944) % 62];
+    return subtype;
+}
+
+juce::String bundleSuffixOf (const juce::String& pluginName)
+{
+    return juce::File::createLegalFileName (pluginName).toLowerCase().retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789");
+}
+
+// The file manager's copy: the whole tree, symbolic links kept as links.
+bool copyBundle (const juce::File& source, const juce::File& destination)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::copy (source.getFullPathName().toStdString(), destination.getFullPathName().toStdString(),
+              fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    return ! error;
+}
+
+struct SyncLock
+{
+    SyncLock()  { lock.enter (-1); }
+    ~SyncLock() { lock.exit(); }
+
+    juce::InterProcessLock lock { syncLockName };
+};
+
+// Builds one wrapper from the engine template; the empty text on success, else the reason.
+juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
+{
+    const auto temp = wrapper.getSiblingFile (wrapper.getFileName() + ".tmp");
+
+    if (temp.exists())
+        temp.deleteRecursively();
+
+    if (! copyBundle (engineTemplate(), temp))
+        return "could not copy the engine";
+
+    const auto infoFile = temp.getChildFile ("Contents/Info.plist");
+    const auto info = plist::read (infoFile);
+    auto* root = info.getDynamicObject();
+    const auto* components = root != nullptr ? root->getProperty ("AudioComponents").getArray() : nullptr;
+
+    // Element 0 is edited as a dictionary; a template whose first entry is not one is as unusable
+    // as one without entries.
+    if (components == nullptr || components->isEmpty() || (*components)[0].getDynamicObject() == nullptr)
+        return "unexpected engine Info.plist";
+
+    const auto displayName = plugin.name + " Velk";
+
+    juce::DynamicObject::Ptr first = (*components)[0].getDynamicObject()->clone();
+    first->setProperty ("name", "Velk: " + displayName);
+    first->setProperty ("description", displayName);
+    first->setProperty ("subtype", subtypeOf (plugin.id));
+
+    juce::Array<juce::var> edited (*components);
+    edited.set (0, juce::var (first.get()));
+
+    auto* target = new juce::DynamicObject();
+    target->setProperty ("identifier", plugin.id);
+    target->setProperty ("name", plugin.name);
+    target->setProperty ("manufacturer", plugin.manufacturer);
+
+    root->setProperty ("AudioComponents", edited);
+    root->setProperty ("CFBundleName", displayName);
+    root->setProperty ("CFBundleDisplayName", displayName);
+    root->setProperty ("CFBundleIdentifier", "com.corvane.velk.plugin." + bundleSuffixOf (plugin.name));
+    root->setProperty ("VelkTarget", juce::var (target));
+    root->setProperty ("VelkEngineFingerprint", engineFingerprint());
+
+    if (! plist::writeXml (infoFile, info))
+        return "could not write the Info.plist";
+
+    run ({ tools::pathOf (tools::Tool::xattr), "-cr", temp.getFullPathName() }, nullptr);
+
+    juce::String output;
+
+    if (! run ({ tools::pathOf (tools::Tool::codesign), "--force", "--sign", "-", temp.getFullPathName() }, &output))
+        return "codesign: " + output.trim();
+
+    wrapper.deleteRecursively();
+
+    if (! temp.moveFileTo (wrapper))
+        return "could not move the plugin into place";
+
+    return {};
+}
+}
+
+//==============================================================================
+juce::File home()
+{
+    const auto value = juce::SystemStats::getEnvironmentVariable ("VELK_TEST_HOME", {});
+
+    if (value.isNotEmpty())
+        return juce::File::getCurrentWorkingDirectory().getChildFile (value);
+
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+}
+
+juce::File appBundleAbove (const juce::File& executable)
+{
+    auto current = executable;
+
+    for (;;)
+    {
+        const auto parent = current.getParentDirectory();
+
+        if (parent == current)
+            return current;
+
+        if (current.getFileExtension().equalsIgnoreCase (".app"))
+            return current;
+
+        current = parent;
+    }
+}
+
+juce::File appBundle()
+{
+    return appBundleAbove (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
+}
+
+void log (const juce::String& text)
+{
+    const auto file = logFile();
+    file.getParentDirectory().createDirectory();
+
+    auto line = juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H:%M:%S  ") + text + "\n";
+    line = line.replace ("\r\n", "\n").replace ("\n", "\r\n");
+
+    // One append of the whole line, so that lines of the two programs never mix.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+
+    if (fd < 0)
+        return;
+
+    const auto* bytes = line.toRawUTF8();
+    const auto size = line.getNumBytesAsUTF8();
+    [[maybe_unused]] const auto written = ::write (fd, bytes, size);
+    ::close (fd);
+}
+
+//==============================================================================
+Settings Settings::load()
+{
+    Settings settings;
+    const auto parsed = juce::JSON::parse (settingsFile());
+
+    if (! parsed.isObject() || parsed.getDynamicObject() == nullptr)
+        return settings;
+
+    const auto* object = parsed.getDynamicObject();
+
+    if (object->hasProperty ("automatic"))
+        settings.automatic = (bool) object->getProperty ("automatic");
+
+    if (const auto* disabled = object->getProperty ("disabled").getArray())
+        for (const auto& entry : *disabled)
+            settings.disabled.add (entry.toString());
+
+    return settings;
+}
+
+void Settings::save() const
+{
+    const auto file = settingsFile();
+    file.getParentDirectory().createDirectory();
+
+    // The framework's multi-line JSON layout with two spaces per level, written here so that text
+    // stays UTF-8 (the framework escapes every character beyond ASCII).
+    juce::String text;
+    text << "{\r\n  \"automatic\": " << (automatic ? "true" : "false") << ",\r\n  \"disabled\": [";
+
+    if (! disabled.isEmpty())
+    {
+        text << "\r\n";
+
+        for (int i = 0; i < disabled.size(); ++i)
+            text << "    " << jsonString (disabled[i]) << (i < disabled.size() - 1 ? ",\r\n" : "\r\n");
+
+        text << "  ";
+    }
+
+    text << "]\r\n}";
+    file.replaceWithText (text, false, false, nullptr);
+}
+
+//==============================================================================
+void findAraPluginsIn (const juce::File& folder, juce::Array<AraPlugin>& found)
+{
+    for (const auto& bundle : childFoldersMatching (folder, "*.component"))
+    {
+        const auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
+        const auto* dictionary = info.getDynamicObject();
+
+        if (dictionary == nullptr || dictionary->hasProperty ("VelkTarget"))
+            continue;
+
+        const auto* components = dictionary->getProperty ("AudioComponents").getArray();
+
+        if (components == nullptr)
+            continue;
+
+        for (const auto& entry : *components)
+        {
+            if (! hasAraTag (entry))
+                continue;
+
+            const auto fullName = readString (entry, "name");
+            const auto colon = fullName.indexOfChar (':');
+
+            AraPlugin plugin;
+            plugin.name = (colon >= 0 ? fullName.substring (colon + 1) : fullName).trim();
+            plugin.manufacturer = (colon >= 0 ? fullName.substring (0, colon) : fullName).trim();
+            plugin.id = pluginIdentifier (entry);
+
+            const bool known = std::any_of (found.begin(), found.end(), [&] (const AraPlugin& p) { return p.id == plugin.id; });
+
+            if (known || plugin.name.isEmpty())
+                continue;
+
+            found.add (plugin);
+        }
+    }
+}
+
+std::pair<juce::String, juce::String> copyInfoOf (const juce::File& bundle)
+{
+    const auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
+
+    if (info.getDynamicObject() == nullptr)
+        return {};
+
+    const auto target = info.getProperty ("VelkTarget", {});
+    const auto identifier = target.getDynamicObject() != nullptr ? readString (target, "identifier") : juce::String();
+
+    return { identifier, readString (info, "VelkEngineFingerprint") };
+}
+
+juce::String engineFingerprint()
+{
+    static const juce::String cached = []
+    {
+        const auto bundle = engineTemplate();
+        juce::MemoryBlock bytes;
+        bundle.getChildFile ("Contents").getChildFile (executableFolder).getChildFile ("Velk Engine").loadFileAsData (bytes);
+
+        const auto text = bundle.getChildFile ("Contents/Info.plist").loadFileAsString();
+        bytes.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
+
+        return juce::MD5 (bytes).toHexString();
+    }();
+
+    return cached;
+}
+
+juce::Array<AraPlugin> scan (const Settings& settings, const juce::File& systemComponents)
+{
+    juce::Array<AraPlugin> found;
+    findAraPluginsIn (userComponents(), found);
+    findAraPluginsIn (systemComponents, found);
+
+    std::sort (found.begin(), found.end(), [] (const AraPlugin& a, const AraPlugin& b)
+    {
+        return a.name.compareNatural (b.name, false) < 0;
+    });
+
+    const auto components = userComponents();
+
+    for (auto& plugin : found)
+    {
+        plugin.enabled = ! settings.disabled.contains (plugin.id);
+
+        const auto [identifier, fingerprint] = copyInfoOf (components.getChildFile (wrapperFileName (plugin.name)));
+        plugin.installed = identifier == plugin.id && fingerprint == engineFingerprint();
+    }
+
+    return found;
+}
+
+juce::Array<AraPlugin> scan (const Settings& settings)
+{
+    return scan (settings, juce::File (systemComponentsPath));
+}
+
+//==============================================================================
+bool run (const juce::StringArray& arguments, juce::String* output)
+{
+    {
+        std::lock_guard<std::mutex> guard (runnerMutex);
+
+        if (auto& replaced = runnerOverride())
+            return replaced (arguments, output);
+    }
+
+    // The framework's child process reports a program that cannot be executed only through its
+    // exit code; a missing program is told apart here so that the output stays untouched.
+    if (arguments.isEmpty() || (juce::File::isAbsolutePath (arguments[0]) && ! juce::File (arguments[0]).existsAsFile()))
+        return false;
+
+    juce::ChildProcess child;
+
+    if (! child.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return false;
+
+    auto text = child.readAllProcessOutput();
+
+    if (output != nullptr)
+        *output = text;
+
+    return child.waitForProcessToFinish (childTimeoutMs) && child.getExitCode() == 0;
+}
+
+void setRunnerForTests (Runner runner)
+{
+    std::lock_guard<std::mutex> guard (runnerMutex);
+    runnerOverride() = std::move (runner);
+}
+
+bool isLiveRunning()
+{
+    return bundles::isApplicationRunning (liveBundleIdentifier);
+}
+
+SyncReport sync (const Settings& settings)
+{
+    SyncReport report;
+    SyncLock lock;
+
+    const auto engine = engineTemplate();
+
+    if (! engine.isDirectory())
+    {
+        const auto message = "Engine not found inside the app: " + engine.getFullPathName();
+        report.errors.add (message);
+        log (message);
+        return report;
+    }
+
+    const auto components = userComponents();
+    components.createDirectory();
+
+    const bool liveRuns = isLiveRunning();
+    juce::StringArray expected;
+
+    for (const auto& plugin : scan (settings))
+    {
+        if (! plugin.enabled)
+            continue;
+
+        const auto fileName = wrapperFileName (plugin.name);
+        const auto wrapper = components.getChildFile (fileName);
+        const auto name = withoutComponent (fileName);
+        expected.add (fileName);
+
+        if (plugin.installed)
+            continue;
+
+        const bool existed = wrapper.isDirectory();
+
+        if (liveRuns && existed)
+        {
+            report.waiting.add (name);
+            continue;
+        }
+
+        const auto failure = buildWrapper (plugin, wrapper);
+
+        if (failure.isNotEmpty())
+            report.errors.add (name + ": " + failure);
+        else if (existed)
+            report.updated.add (name);
+        else
+            report.created.add (name);
+    }
+
+    for (const auto& bundle : childFoldersMatching (components, "*.component"))
+    {
+        if (copyInfoOf (bundle).first.isEmpty() || expected.contains (bundle.getFileName()))
+            continue;
+
+        const auto name = withoutComponent (bundle.getFileName());
+
+        if (liveRuns)
+            report.waiting.add (name);
+        else if (bundle.deleteRecursively())
+            report.removed.add (name);
+    }
+
+    if (! report.created.isEmpty() || ! report.updated.isEmpty() || ! report.removed.isEmpty())
+        run ({ tools::pathOf (tools::Tool::killall), "-9", "AudioComponentRegistrar" }, nullptr);
+
+    if (! report.created.isEmpty() || ! report.updated.isEmpty() || ! report.removed.isEmpty()
+        || ! report.errors.isEmpty() || ! report.waiting.isEmpty())
+    {
+        auto line = "Sincronizacion. Creados: " + report.created.joinIntoString (", ")
+                    + ". Actualizados: " + report.updated.joinIntoString (", ")
+                    + ". Borrados: " + report.removed.joinIntoString (", ");
+
+        if (! report.waiting.isEmpty())
+            line << ". Esperando que se cierre Live: " << report.waiting.joinIntoString (", ");
+
+        if (! report.errors.isEmpty())
+            line << ". ERRORES: " << report.errors.joinIntoString ("; ");
+
+        log (line);
+    }
+
+    return report;
+}
+
+//==============================================================================
+juce::Array<juce::File> userLibraries()
+{
+    juce::Array<juce::File> libraries;
+
+    const auto findFirst = [] (const juce::XmlElement& element, const auto& self) -> const juce::XmlElement*
+    {
+        if (element.hasTagName ("UserLibrary"))
+            return &element;
+
+        for (auto* child : element.getChildIterator())
+            if (auto* hit = self (*child, self))
+                return hit;
+
+        return nullptr;
+    };
+
+    for (const auto& folder : childFoldersMatching (home().getChildFile ("Library/Preferences/Ableton"), "Live *"))
+    {
+        const auto xml = juce::parseXML (folder.getChildFile ("Library.cfg"));
+
+        if (xml == nullptr)
+            continue;
+
+        const auto* library = findFirst (*xml, findFirst);
+        const auto* project = library != nullptr ? library->getChildByName ("LibraryProject") : nullptr;
+
+        if (project == nullptr)
+            continue;
+
+        const auto* pathElement = project->getChildByName ("ProjectPath");
+        const auto* nameElement = project->getChildByName ("ProjectName");
+        const auto path = pathElement != nullptr ? pathElement->getStringAttribute ("Value") : juce::String();
+        const auto name = nameElement != nullptr ? nameElement->getStringAttribute ("Value") : juce::String();
+
+        if (path.isEmpty() || name.isEmpty())
+            continue;
+
+        const auto candidate = juce::File::getCurrentWorkingDirectory().getChildFile (path).getChildFile (name);
+        const bool known = std::any_of (libraries.begin(), libraries.end(), [&] (const juce::File& f)
+        {
+            return f.getFullPathName().equalsIgnoreCase (candidate.getFullPathName());
+        });
+
+        if (candidate.isDirectory() && ! known)
+            libraries.add (candidate);
+    }
+
+    const auto fallback = home().getChildFile ("Music/Ableton/User Library");
+
+    if (libraries.isEmpty() && fallback.isDirectory())
+        libraries.add (fallback);
+
+    return libraries;
+}
+
+bool installRemoteScript()
+{
+    const auto source = appBundle().getChildFile ("Contents/Resources/RemoteScript/Velk");
+    const auto libraries = userLibraries();
+
+    if (libraries.isEmpty())
+    {
+        log ("No se encontro la User Library de Live: el script no se instalo");
+        return false;
+    }
+
+    juce::Array<juce::File> scripts;
+
+    for (const auto& file : source.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::yes))
+        if (file.getFileName().matchesWildcard ("*.py", true))
+            scripts.add (file);
+
+    bool served = false;
+
+    for (const auto& library : libraries)
+    {
+        const auto destination = library.getChildFile ("Remote Scripts/Velk");
+        destination.createDirectory();
+
+        bool changed = false;
+
+        for (const auto& script : scripts)
+        {
+            const auto target = destination.getChildFile (script.getFileName());
+
+            if (script.loadFileAsString() != target.loadFileAsString() && script.copyFileTo (target))
+                changed = true;
+        }
+
+        if (changed)
+        {
+            run ({ tools::pathOf (tools::Tool::xattr), "-cr", destination.getFullPathName() }, nullptr);
+            log ("Script Velk instalado o actualizado en " + destination.getFullPathName());
+        }
+
+        served = destination.getChildFile ("__init__.py").existsAsFile() || served;
+    }
+
+    return served;
+}
+
+//==============================================================================
+void setAutomatic (bool on)
+{
+    const auto domain = "gui/" + juce::String ((int) ::getuid());
+    const auto file = agentFile();
+    const auto launchctl = tools::pathOf (tools::Tool::launchctl);
+
+    run ({ launchctl, "bootout", domain + "/" + agentLabel }, nullptr);
+
+    if (on)
+    {
+        auto* agent = new juce::DynamicObject();
+        agent->setProperty ("Label", agentLabel);
+        agent->setProperty ("ProgramArguments", juce::Array<juce::var> { appBundle().getChildFile ("Contents/Helpers/VelkScanner").getFullPathName() });
+        agent->setProperty ("WatchPaths", juce::Array<juce::var> { juce::String (systemComponentsPath), userComponents().getFullPathName() });
+        agent->setProperty ("ThrottleInterval", 10);
+        agent->setProperty ("ProcessType", "Background");
+
+        file.getParentDirectory().createDirectory();
+        plist::writeXml (file, juce::var (agent));
+
+        const bool loaded = run ({ launchctl, "bootstrap", domain, file.getFullPathName() }, nullptr);
+        log (juce::String ("Modo automatico prendido") + (loaded ? "" : " (launchctl no respondio OK)"));
+    }
+    else
+    {
+        file.deleteFile();
+        log ("Modo automatico apagado");
+    }
+}
+}

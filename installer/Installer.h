@@ -1,0 +1,102 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <utility>
+
+// The installer library, shared by the companion program and the scanner: the user settings, the
+// scan for ARA-capable Audio Units, the sync of the wrapper plug-ins, the control-surface script's
+// installation, the login agent and the installer log. Free functions and plain records; nothing
+// throws, and no state is kept between calls apart from the engine fingerprint.
+namespace velk::installer
+{
+// The persisted user settings: Library/Application Support/Velk/settings.json below `home`.
+struct Settings
+{
+    bool automatic = true;          // automatic detection through the login agent and the scanner
+    juce::StringArray disabled;     // plug-in identifiers switched off, in the order they were added
+
+    // The settings on disk; the defaults when the file is missing or not a JSON object.
+    static Settings load();
+
+    // Replaces the settings file (written beside it, then moved over it). Failures are not reported.
+    void save() const;
+};
+
+// One ARA-capable Audio Unit component found by a scan.
+struct AraPlugin
+{
+    juce::String name;
+    juce::String manufacturer;
+    juce::String id;                // "AudioUnit:" + category folder + "type,subtype,manufacturer"
+    bool enabled = true;            // id is not in Settings::disabled
+    bool installed = false;         // its wrapper exists, names id and was made from the current engine
+};
+
+// The outcome of one sync. Entries are wrapper names without ".component".
+struct SyncReport
+{
+    juce::StringArray created;
+    juce::StringArray updated;
+    juce::StringArray removed;
+    juce::StringArray errors;       // "<wrapper>: <reason>", or alone "Engine not found inside the app: <path>"
+    juce::StringArray waiting;      // not replaced or removed because Live runs
+};
+
+// The application bundle that holds the running program: the nearest enclosing "*.app" folder of
+// its executable, or the root folder when there is none.
+juce::File appBundle();
+
+// Appends "<local time>  <text>" to Library/Logs/Velk/Velk-app.log below `home`, with CR LF line ends.
+void log (const juce::String& text);
+
+// The ARA plug-ins of the user's and the system's Components folders, sorted by name.
+juce::Array<AraPlugin> scan (const Settings& settings);
+
+// Makes the wrapper plug-ins in the user's Components folder agree with the scan and the settings,
+// under the inter-process lock "com.corvane.velk.sync".
+SyncReport sync (const Settings& settings);
+
+// Whether Ableton Live runs.
+bool isLiveRunning();
+
+// The User Library folders that Live's preferences name (each once), or the fallback library.
+juce::Array<juce::File> userLibraries();
+
+// Copies the control-surface script into every User Library; true when at least one of them holds
+// "Remote Scripts/Velk/__init__.py" afterwards.
+bool installRemoteScript();
+
+// Unloads the login agent and, when on, writes its property list and loads it again.
+void setAutomatic (bool on);
+
+//==============================================================================
+// Internal to the library; declared here for its own tests.
+
+// The folder that stands for the home folder: $VELK_TEST_HOME when set and not empty.
+juce::File home();
+
+// The nearest enclosing "*.app" folder of an executable, or the root folder.
+juce::File appBundleAbove (const juce::File& executable);
+
+// The scan over the user's Components folder and the given system folder.
+juce::Array<AraPlugin> scan (const Settings& settings, const juce::File& systemComponents);
+
+// Appends the ARA plug-ins of one Components folder to found, skipping identifiers already there.
+void findAraPluginsIn (const juce::File& folder, juce::Array<AraPlugin>& found);
+
+// The wrapper target read back from a bundle: (VelkTarget.identifier, VelkEngineFingerprint).
+std::pair<juce::String, juce::String> copyInfoOf (const juce::File& bundle);
+
+// MD5 of the engine template's executable followed by the text of its Info.plist; computed once.
+juce::String engineFingerprint();
+
+// Starts the program named by arguments[0]; true when it exited with code 0 within 30 s. Its
+// standard output and error go to output when given.
+bool run (const juce::StringArray& arguments, juce::String* output);
+
+// Replaces the child-process runner of `run` (an empty function restores the real one).
+using Runner = std::function<bool (const juce::StringArray& arguments, juce::String* output)>;
+void setRunnerForTests (Runner runner);
+}

@@ -1,0 +1,38 @@
+# Lays out the application bundle. Run with cmake -P and these variables:
+#   APP        the .app folder to (re)create
+#   SCANNER    the built scanner program
+#   ENGINE     the engine bundle to use as template (a folder ending in .component)
+#   SCRIPTS    the folder holding the control-surface script's *.py files
+#   NOTICES    the finished third-party notices file
+#   PROGRAM    the companion program's executable (may be empty while it does not exist)
+#   INFO       the application's Info.plist
+set(contents "${APP}/Contents")
+
+file(REMOVE_RECURSE "${APP}")
+file(MAKE_DIRECTORY "${contents}/x86_64-linux" "${contents}/Helpers" "${contents}/Resources/RemoteScript/Velk")
+
+configure_file("${INFO}" "${contents}/Info.plist" COPYONLY)
+file(COPY "${SCANNER}" DESTINATION "${contents}/Helpers" FILE_PERMISSIONS
+     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+get_filename_component(scannerName "${SCANNER}" NAME)
+if(NOT scannerName STREQUAL "VelkScanner")
+    file(RENAME "${contents}/Helpers/${scannerName}" "${contents}/Helpers/VelkScanner")
+endif()
+
+if(PROGRAM)
+    file(COPY "${PROGRAM}" DESTINATION "${contents}/x86_64-linux")
+endif()
+
+# The engine template keeps its symbolic links, as the installer's copy of it does.
+file(COPY "${ENGINE}" DESTINATION "${contents}/Resources")
+get_filename_component(engineName "${ENGINE}" NAME)
+if(NOT engineName STREQUAL "Velk Engine.component")
+    file(RENAME "${contents}/Resources/${engineName}" "${contents}/Resources/Velk Engine.component")
+endif()
+
+file(GLOB scripts LIST_DIRECTORIES false "${SCRIPTS}/*.py")
+if(scripts)
+    file(COPY ${scripts} DESTINATION "${contents}/Resources/RemoteScript/Velk")
+endif()
+
+configure_file("${NOTICES}" "${contents}/Resources/Third-Party Notices.txt" COPYONLY)

@@ -1,0 +1,15 @@
+# Joins the notices header with the full licence texts. Variables: OUTPUT, HEADER, TEXTS (a list of
+# "title|file" pairs).
+file(READ "${HEADER}" result)
+foreach(entry IN LISTS TEXTS)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 title)
+    list(GET parts 1 path)
+    if(EXISTS "${path}")
+        file(READ "${path}" text)
+        string(APPEND result "\n\n==============================================================================\n${title}\n==============================================================================\n\n${text}")
+    else()
+        message(FATAL_ERROR "Licence text missing: ${path}")
+    endif()
+endforeach()
+file(WRITE "${OUTPUT}" "${result}")

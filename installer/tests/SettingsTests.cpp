@@ -1,0 +1,168 @@
+#include "InstallerTestSupport.h"
+
+using namespace velk::installer;
+using velk::installer::test::TestHome;
+
+namespace
+{
+juce::File settingsFile (const TestHome& home)
+{
+    return home / "Library/Application Support/Velk/settings.json";
+}
+
+juce::String bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return juce::String::fromUTF8 (static_cast<const char*> (block.getData()), (int) block.getSize());
+}
+}
+
+TEST (InstallerPaths, HomeFollowsTheTestVariableUnlessItIsEmpty)
+{
+    {
+        TestHome home;
+        EXPECT_EQ (velk::installer::home(), home.get());
+
+        Settings settings;
+        settings.save();
+        log ("x");
+        EXPECT_TRUE (settingsFile (home).existsAsFile());
+        EXPECT_TRUE (home.logFile().existsAsFile());
+    }
+
+    ::setenv ("VELK_TEST_HOME", "", 1);
+    EXPECT_EQ (velk::installer::home(), juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+    ::unsetenv ("VELK_TEST_HOME");
+}
+
+TEST (InstallerPaths, AppBundleIsTheNearestEnclosingAppFolderOrTheRoot)
+{
+    const struct { const char* executable; const char* bundle; } cases[] = {
+        { "/Applications/Velk for Live.app/Contents/MacOS/Velk for Live", "/Applications/Velk for Live.app" },
+        { "/Applications/Velk for Live.app/Contents/Helpers/VelkScanner", "/Applications/Velk for Live.app" },
+        { "/opt/Outer.app/Inner.APP/Contents/x86_64-linux/tool", "/opt/Outer.app/Inner.APP" },
+        { "/usr/local/bin/VelkScanner", "/" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (appBundleAbove (juce::File (c.executable)).getFullPathName(), juce::String (c.bundle)) << c.executable;
+
+    EXPECT_EQ (appBundle().getFileName(), "VelkInstallerTests.app");
+}
+
+TEST (InstallerSettings, SavesTheExactFourAndSevenLineFiles)
+{
+    TestHome home;
+
+    Settings settings;
+    settings.save();
+    EXPECT_EQ (bytesOf (settingsFile (home)), "{\r\n  \"automatic\": true,\r\n  \"disabled\": []\r\n}");
+
+    settings.automatic = false;
+    settings.disabled = { "AudioUnit:Effects/aufx,Abcd,Mnfr", "AudioUnit:Synths/aumu,Qu\"o,\\bs " };
+    settings.save();
+    EXPECT_EQ (bytesOf (settingsFile (home)),
+               "{\r\n"
+               "  \"automatic\": false,\r\n"
+               "  \"disabled\": [\r\n"
+               "    \"AudioUnit:Effects/aufx,Abcd,Mnfr\",\r\n"
+               "    \"AudioUnit:Synths/aumu,Qu\\\"o,\\\\bs \"\r\n"
+               "  ]\r\n"
+               "}");
+}
+
+TEST (InstallerSettings, WritesTextAsUtf8WithEscapesOnlyForQuotesBackslashesAndControls)
+{
+    TestHome home;
+
+    Settings settings;
+    settings.disabled = { juce::String (juce::CharPointer_UTF8 ("AudioUnit:\xce\xb1\xce\xb2\tx\x01")) };
+    settings.save();
+
+    EXPECT_EQ (bytesOf (settingsFile (home)),
+               juce::String (juce::CharPointer_UTF8 ("{\r\n  \"automatic\": true,\r\n  \"disabled\": [\r\n"
+                                                     "    \"AudioUnit:\xce\xb1\xce\xb2\\tx\\u0001\"\r\n  ]\r\n}")));
+    EXPECT_EQ (Settings::load().disabled, settings.disabled);
+}
+
+TEST (InstallerSettings, LoadGivesDefaultsForMissingInvalidAndForeignFiles)
+{
+    const struct { const char* content; bool automatic; juce::StringArray disabled; } cases[] = {
+        { nullptr, true, {} },
+        { "", true, {} },
+        { "[false, \"x\"]", true, {} },
+        { "\"automatic\"", true, {} },
+        { "{\"automatic\": false, ", true, {} },
+        { "not json at all", true, {} },
+        { "{\"automatic\": false}", false, {} },
+        { "{\"disabled\": \"AudioUnit:x\"}", true, {} },
+        { "{\"disabled\": [1, \"x\"], \"other\": 3}", true, { "1", "x" } },
+        { "{\"automatic\": 0, \"disabled\": []}", false, {} },
+        { "{\"automatic\": true, \"disabled\": [\"b\", \"a\", \"b\"]}", true, { "b", "a", "b" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        TestHome home;
+
+        if (c.content != nullptr)
+        {
+            settingsFile (home).getParentDirectory().createDirectory();
+            settingsFile (home).replaceWithText (c.content);
+        }
+
+        const auto settings = Settings::load();
+        EXPECT_EQ (settings.automatic, c.automatic) << (c.content ? c.content : "(no file)");
+        EXPECT_EQ (settings.disabled, c.disabled) << (c.content ? c.content : "(no file)");
+    }
+}
+
+TEST (InstallerSettings, LoadReturnsWhatSaveWrote)
+{
+    TestHome home;
+
+    Settings settings;
+    settings.automatic = false;
+    settings.disabled = { "AudioUnit:Effects/aufx,Abcd,Mnfr", "AudioUnit:Generators/augn,Gen ,X   ", "" };
+    settings.save();
+
+    const auto loaded = Settings::load();
+    EXPECT_EQ (loaded.automatic, settings.automatic);
+    EXPECT_EQ (loaded.disabled, settings.disabled);
+
+    // The replacement leaves no temporary file beside the settings.
+    EXPECT_EQ (home.allFiles(), juce::StringArray { "Library/Application Support/Velk/settings.json" });
+}
+
+TEST (InstallerLog, AppendsTimeStampedLinesWithCrLf)
+{
+    TestHome home;
+
+    const auto before = juce::Time::getCurrentTime();
+    log ("primera");
+    log ("dos\nlineas");
+    log ("ya\r\ncon CR LF");
+
+    const auto text = home.logFile().loadFileAsString();
+    juce::StringArray lines;
+    lines.addTokens (text, "\n", "");
+    ASSERT_EQ (lines.size(), 6);
+    EXPECT_EQ (lines[5], "");   // the file ends with a line end
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE (lines[i].endsWith ("\r")) << i;
+
+    // "%Y-%m-%d %H:%M:%S  " and the message; continuation lines carry no time.
+    const auto stamp = lines[0].substring (0, 21);
+    EXPECT_TRUE (juce::String ("0000-00-00 00:00:00  ").length() == stamp.length());
+    EXPECT_EQ (stamp.substring (0, 4), before.formatted ("%Y"));
+    EXPECT_TRUE (stamp.substring (4, 5) == "-" && stamp.substring (7, 8) == "-" && stamp.substring (10, 11) == " "
+                 && stamp.substring (13, 14) == ":" && stamp.substring (16, 17) == ":" && stamp.endsWith ("  ")) << stamp;
+    EXPECT_EQ (lines[0].substring (21), "primera\r");
+    EXPECT_EQ (lines[1].substring (21), "dos\r");
+    EXPECT_EQ (lines[2], "lineas\r");
+    EXPECT_EQ (lines[3].substring (21), "ya\r");
+    EXPECT_EQ (lines[4], "con CR LF\r");
+    EXPECT_FALSE (text.contains ("\r\r"));
+}

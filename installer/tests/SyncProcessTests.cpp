@@ -1,0 +1,226 @@
+// Syncs in child processes: the inter-process lock, a sync killed in the middle of a build, and the
+// cases that need an application bundle other than the test program's.
+#include "InstallerTestSupport.h"
+
+#include "ChildTools.h"
+
+#include <csignal>
+
+using namespace velk::installer;
+using namespace velk::installer::test;
+
+namespace
+{
+struct ProbeResult
+{
+    int exitCode = -1;
+    juce::var report;
+
+    juce::StringArray list (const char* key) const
+    {
+        juce::StringArray texts;
+
+        if (const auto* values = report[key].getArray())
+            for (const auto& value : *values)
+                texts.add (value.toString());
+
+        return texts;
+    }
+
+    int runsOf (velk::tools::Tool tool) const
+    {
+        int count = 0;
+
+        if (const auto* runs = report["runs"].getArray())
+            for (const auto& call : *runs)
+                if (call[0].toString() == velk::tools::pathOf (tool))
+                    ++count;
+
+        return count;
+    }
+};
+
+ProbeResult runProbe (const juce::File& app)
+{
+    ProbeResult result;
+    juce::String output;
+    result.exitCode = runProgram ({ probeExecutable (app).getFullPathName(), "sync" }, &output, 120000);
+    result.report = juce::JSON::parse (output);
+    return result;
+}
+
+// A probe started in the background, paused before its first signature.
+class PausedProbe
+{
+public:
+    PausedProbe (const juce::File& app, const juce::File& controlFolder) : control (controlFolder)
+    {
+        control.createDirectory();
+        EXPECT_TRUE (process.start (juce::StringArray { probeExecutable (app).getFullPathName(), "sync-pause", control.getFullPathName() }));
+        EXPECT_TRUE (velk::test::pumpUntil ([this] { return control.getChildFile ("signing").exists(); }, 60000));
+    }
+
+    ProbeResult finish()
+    {
+        control.getChildFile ("go").create();
+        ProbeResult result;
+        result.report = juce::JSON::parse (process.readAllProcessOutput());
+        result.exitCode = process.waitForProcessToFinish (60000) ? (int) process.getExitCode() : -1;
+        return result;
+    }
+
+    juce::ChildProcess process;
+    juce::File control;
+};
+
+Entry plugin (const juce::String& name, const juce::String& subtype)
+{
+    Entry entry;
+    entry.name = "Acme: " + name;
+    entry.subtype = subtype;
+    return entry;
+}
+
+juce::StringArray temporaryFolders (const TestHome& home)
+{
+    juce::StringArray names;
+
+    for (const auto& f : home.components().findChildFiles (juce::File::findDirectories, false, "*.tmp"))
+        names.add (f.getFileName());
+
+    return names;
+}
+}
+
+TEST (InstallerSyncProcesses, MissingEngineTemplateEndsTheSyncAtOnce)
+{
+    TestHome home;
+    UniqueFolder apps;
+    const auto app = makeProbeApp (apps.get(), false);
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+    makeWrapper (home.components(), "Stale Velk.component", "AudioUnit:Effects/aufx,Stal,Acme", "x");
+    const auto before = home.allFiles();
+
+    const auto result = runProbe (app);
+    ASSERT_EQ (result.exitCode, 0);
+
+    const auto expected = "Engine not found inside the app: " + app.getChildFile ("Contents/Resources/Velk Engine.component").getFullPathName();
+    EXPECT_EQ (result.list ("errors"), juce::StringArray { expected });
+    EXPECT_TRUE (result.list ("created").isEmpty() && result.list ("updated").isEmpty() && result.list ("removed").isEmpty()
+                 && result.list ("waiting").isEmpty());
+    EXPECT_EQ (result.runsOf (velk::tools::Tool::killall), 0);
+    EXPECT_EQ (home.logMessages(), juce::StringArray { expected });
+
+    auto after = home.allFiles();
+    after.removeString ("Library/Logs/Velk/Velk-app.log");
+    EXPECT_EQ (after, before);
+}
+
+TEST (InstallerSyncProcesses, MalformedEngineFailsTheRealSignatureWithItsMessage)
+{
+    TestHome home;
+    UniqueFolder apps;
+    const auto app = makeProbeApp (apps.get());
+    ASSERT_TRUE (app.getChildFile ("Contents/Resources/Velk Engine.component/Contents/x86_64-linux/Velk Engine").deleteFile());
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+    const auto result = runProbe (app);
+    ASSERT_EQ (result.exitCode, 0);
+
+    const auto temp = home.components().getChildFile ("Super EQ Velk.component.tmp").getFullPathName();
+    EXPECT_EQ (result.list ("errors"), juce::StringArray { "Super EQ Velk: codesign: " + temp + ": main executable Velk Engine is missing" });
+    EXPECT_TRUE (result.list ("created").isEmpty());
+    EXPECT_FALSE ((home.components() / "Super EQ Velk.component").exists());
+    EXPECT_EQ (result.runsOf (velk::tools::Tool::killall), 0);
+}
+
+TEST (InstallerSyncProcesses, TwoSyncsAtOnceTakeTurnsOnTheLock)
+{
+    TestHome home;
+    UniqueFolder apps;
+    const auto appA = makeProbeApp (apps / "a");
+    const auto appB = makeProbeApp (apps / "b");
+
+    juce::StringArray expected;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        makeComponent (home.components(), "P" + juce::String (i) + ".component", { plugin ("Plugin " + juce::String (i), "Pl0" + juce::String (i)) });
+        expected.add ("Plugin " + juce::String (i) + " Velk");
+    }
+
+    PausedProbe first (appA, apps / "control");
+
+    // The second sync waits for the lock while the first one is in the middle of a build.
+    juce::ChildProcess second;
+    ASSERT_TRUE (second.start (juce::StringArray { probeExecutable (appB).getFullPathName(), "sync" }));
+    velk::test::pumpFor (1500);
+    EXPECT_TRUE (second.isRunning());
+
+    const auto a = first.finish();
+    const auto b = juce::JSON::parse (second.readAllProcessOutput());
+    ASSERT_TRUE (second.waitForProcessToFinish (60000));
+
+    EXPECT_EQ (a.exitCode, 0);
+    EXPECT_EQ (a.list ("created"), expected);
+    ProbeResult rb;
+    rb.report = b;
+    EXPECT_TRUE (rb.list ("created").isEmpty() && rb.list ("updated").isEmpty() && rb.list ("errors").isEmpty()) << juce::JSON::toString (b);
+    EXPECT_EQ (rb.runsOf (velk::tools::Tool::codesign), 0);
+
+    for (const auto& p : scan (Settings(), home / "none"))
+        EXPECT_TRUE (p.installed) << p.name;
+
+    EXPECT_TRUE (temporaryFolders (home).isEmpty());
+    EXPECT_EQ (home.logMessages().size(), 1);
+}
+
+TEST (InstallerSyncProcesses, ASyncKilledInABuildLeavesTheOldWrapperOrNoneAndTheNextRepairsIt)
+{
+    TestHome home;
+    UniqueFolder apps;
+    const auto app = makeProbeApp (apps.get());
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+    makeComponent (home.components(), "New.component", { plugin ("Brand New", "Brnd") });
+    const auto old = makeWrapper (home.components(), "Super EQ Velk.component", "AudioUnit:Effects/aufx,Sreq,Acme", "older engine");
+
+    for (int round = 0; round < 2; ++round)
+    {
+        // Killed in its first build (Brand New first, Super EQ in the second round).
+        PausedProbe probe (app, apps / ("control" + juce::String (round)));
+        ASSERT_TRUE (probe.process.kill());
+        probe.process.waitForProcessToFinish (10000);
+
+        if (round == 0)
+        {
+            EXPECT_FALSE ((home.components() / "Brand New Velk.component").exists());
+            EXPECT_EQ (temporaryFolders (home), juce::StringArray { "Brand New Velk.component.tmp" });
+        }
+        else
+        {
+            EXPECT_EQ (temporaryFolders (home), juce::StringArray { "Super EQ Velk.component.tmp" });
+        }
+
+        EXPECT_EQ (copyInfoOf (old).second, "older engine");
+
+        // A killed sync leaves the lock free, and the next one builds what is missing.
+        const auto repaired = runProbe (app);
+        ASSERT_EQ (repaired.exitCode, 0);
+
+        if (round == 0)
+        {
+            EXPECT_EQ (repaired.list ("created"), juce::StringArray { "Brand New Velk" });
+            EXPECT_EQ (repaired.list ("updated"), juce::StringArray { "Super EQ Velk" });
+            makeWrapper (home.components(), "Super EQ Velk.component", "AudioUnit:Effects/aufx,Sreq,Acme", "older engine");
+        }
+        else
+        {
+            EXPECT_EQ (repaired.list ("updated"), juce::StringArray { "Super EQ Velk" });
+        }
+
+        EXPECT_TRUE (temporaryFolders (home).isEmpty());
+    }
+
+    for (const auto& p : scan (Settings(), home / "none"))
+        EXPECT_TRUE (p.installed) << p.name;
+}

@@ -1,0 +1,311 @@
+#include "InstallerTestSupport.h"
+
+#include "ChildTools.h"
+
+using namespace velk::installer;
+using namespace velk::installer::test;
+using velk::tools::Tool;
+using velk::tools::pathOf;
+
+namespace
+{
+Entry plugin (const juce::String& name, const juce::String& subtype, const juce::String& manufacturer = "Acme")
+{
+    Entry entry;
+    entry.name = manufacturer + ": " + name;
+    entry.subtype = subtype;
+    entry.manufacturer = manufacturer.substring (0, 4);
+    return entry;
+}
+
+juce::StringArray componentFolders (const TestHome& home)
+{
+    juce::StringArray names;
+
+    for (const auto& f : home.components().findChildFiles (juce::File::findDirectories, false, "*"))
+        names.add (f.getFileName());
+
+    names.sort (false);
+    return names;
+}
+
+juce::StringArray sorted (juce::StringArray a)
+{
+    a.sort (false);
+    return a;
+}
+
+void expectReport (const SyncReport& report, const juce::StringArray& created, const juce::StringArray& updated,
+                   const juce::StringArray& removed, const juce::StringArray& errors, const juce::StringArray& waiting)
+{
+    EXPECT_EQ (sorted (report.created), sorted (created));
+    EXPECT_EQ (sorted (report.updated), sorted (updated));
+    EXPECT_EQ (sorted (report.removed), sorted (removed));
+    EXPECT_EQ (report.errors, errors);
+    EXPECT_EQ (sorted (report.waiting), sorted (waiting));
+}
+
+const juce::StringArray none;
+}
+
+TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent)
+{
+    TestHome home;
+    RecordingRunner runner;
+    makeComponent (home.components(), "SuperEQ.component", { plugin ("Super EQ", "Sreq") });
+
+    const auto report = sync (Settings());
+    expectReport (report, { "Super EQ Velk" }, none, none, none, none);
+
+    const auto wrapper = home.components() / "Super EQ Velk.component";
+    const auto temp = home.components().getChildFile ("Super EQ Velk.component.tmp").getFullPathName();
+    EXPECT_TRUE (wrapper.getChildFile ("Contents/x86_64-linux/Velk Engine").existsAsFile());
+    EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile());
+    EXPECT_EQ (componentFolders (home), (juce::StringArray { "Super EQ Velk.component", "SuperEQ.component" }));
+
+    const std::vector<juce::StringArray> expectedCalls {
+        { pathOf (Tool::xattr), "-cr", temp },
+        { pathOf (Tool::codesign), "--force", "--sign", "-", temp },
+        { pathOf (Tool::killall), "-9", "AudioComponentRegistrar" },
+    };
+    EXPECT_EQ (runner.calls(), expectedCalls);
+    EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: Super EQ Velk. Actualizados: . Borrados: " });
+
+    const auto installed = scan (Settings(), home / "none");
+    ASSERT_EQ (installed.size(), 1);
+    EXPECT_TRUE (installed[0].installed);
+
+    // Everything current: an empty report, no child process, no log line.
+    expectReport (sync (Settings()), none, none, none, none, none);
+    EXPECT_EQ (runner.calls().size(), expectedCalls.size());
+    EXPECT_EQ (home.logMessages().size(), 1);
+}
+
+TEST (InstallerSync, WrapperInfoPlistAsPlistlibReadsIt)
+{
+    TestHome home;
+    RecordingRunner runner;
+
+    Entry entry;
+    entry.name = "Acme: Super EQ 2";
+    entry.type = "aufx";
+    entry.subtype = "Abcd";
+    entry.manufacturer = "Mnfr";
+    makeComponent (home.components(), "SuperEQ2.component", { entry });
+
+    expectReport (sync (Settings()), { "Super EQ 2 Velk" }, none, none, none, none);
+
+    const auto wrapper = readWithPlistlib (home.components().getChildFile ("Super EQ 2 Velk.component/Contents/Info.plist"));
+    const auto engine = readWithPlistlib (testEngineTemplate().getChildFile ("Contents/Info.plist"));
+    ASSERT_TRUE (wrapper.isObject());
+    ASSERT_TRUE (engine.isObject());
+
+    EXPECT_EQ (wrapper["CFBundleName"].toString(), "Super EQ 2 Velk");
+    EXPECT_EQ (wrapper["CFBundleDisplayName"].toString(), "Super EQ 2 Velk");
+    EXPECT_EQ (wrapper["CFBundleIdentifier"].toString(), "com.corvane.velk.plugin.supereq2");
+    EXPECT_EQ (wrapper["VelkEngineFingerprint"].toString(), engineFingerprint());
+
+    const auto target = wrapper["VelkTarget"];
+    ASSERT_TRUE (target.isObject());
+    EXPECT_EQ (target.getDynamicObject()->getProperties().size(), 3);
+    EXPECT_EQ (target["identifier"].toString(), "AudioUnit:Effects/aufx,Abcd,Mnfr");
+    EXPECT_EQ (target["name"].toString(), "Super EQ 2");
+    EXPECT_EQ (target["manufacturer"].toString(), "Acme");
+
+    // Element 0: name, description and subtype set, everything else the template's.
+    const auto* components = wrapper["AudioComponents"].getArray();
+    const auto* templateComponents = engine["AudioComponents"].getArray();
+    ASSERT_NE (components, nullptr);
+    ASSERT_NE (templateComponents, nullptr);
+    ASSERT_EQ (components->size(), 2);
+
+    const auto first = (*components)[0];
+    EXPECT_EQ (first["name"].toString(), "Velk: Super EQ 2 Velk");
+    EXPECT_EQ (first["description"].toString(), "Super EQ 2 Velk");
+    EXPECT_EQ (first["subtype"].toString(), "PmN6");
+    EXPECT_EQ (first["type"].toString(), "aufx");
+    EXPECT_EQ (first["manufacturer"].toString(), "Crvn");
+
+    const auto edited = juce::StringArray { "name", "description", "subtype" };
+
+    for (const auto& property : (*templateComponents)[0].getDynamicObject()->getProperties())
+    {
+        if (! edited.contains (property.name.toString()))
+        {
+            EXPECT_EQ (juce::JSON::toString (first[property.name], true), juce::JSON::toString (property.value, true)) << property.name.toString();
+        }
+    }
+
+    EXPECT_EQ (first.getDynamicObject()->getProperties().size(), (*templateComponents)[0].getDynamicObject()->getProperties().size());
+    EXPECT_EQ (juce::JSON::toString ((*components)[1], true), juce::JSON::toString ((*templateComponents)[1], true));
+
+    // Every other key of the template is kept as it is.
+    const auto changed = juce::StringArray { "AudioComponents", "CFBundleName", "CFBundleDisplayName", "CFBundleIdentifier" };
+
+    for (const auto& property : engine.getDynamicObject()->getProperties())
+    {
+        if (! changed.contains (property.name.toString()))
+        {
+            EXPECT_EQ (juce::JSON::toString (wrapper[property.name], true), juce::JSON::toString (property.value, true)) << property.name.toString();
+        }
+    }
+
+    EXPECT_EQ (wrapper.getDynamicObject()->getProperties().size(), engine.getDynamicObject()->getProperties().size() + 3);
+}
+
+TEST (InstallerSync, BundleIdentifiersKeepOnlyLowerCaseLettersAndDigits)
+{
+    const struct { const char* name; const char* folder; const char* identifier; } cases[] = {
+        { "Greek \xce\xb1\xce\xb2\xce\xb3", "Greek \xce\xb1\xce\xb2\xce\xb3 Velk.component", "com.corvane.velk.plugin.greek" },
+        { "\xce\xb1\xce\xb2\xce\xb3", "\xce\xb1\xce\xb2\xce\xb3 Velk.component", "com.corvane.velk.plugin." },
+        { "EQ: Pro/2", "EQ Pro2 Velk.component", "com.corvane.velk.plugin.eqpro2" },
+    };
+
+    int index = 0;
+
+    for (const auto& c : cases)
+    {
+        TestHome home;
+        RecordingRunner runner;
+        makeComponent (home.components(), "P.component",
+                       { plugin (juce::String (juce::CharPointer_UTF8 (c.name)), "P" + juce::String (index++).paddedLeft ('0', 3)) });
+
+        const auto report = sync (Settings());
+        ASSERT_EQ (report.created.size(), 1) << c.name;
+
+        const auto info = readWithPlistlib (home.components().getChildFile (juce::String (juce::CharPointer_UTF8 (c.folder)))
+                                                .getChildFile ("Contents/Info.plist"));
+        EXPECT_EQ (info["CFBundleIdentifier"].toString(), juce::String (c.identifier)) << c.name;
+    }
+}
+
+TEST (InstallerSync, UpdatesOutdatedAndRemovesStaleWrappersButNeverForeignBundles)
+{
+    TestHome home;
+    RecordingRunner runner;
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+    makeComponent (home.components(), "Comp.component", { plugin ("Comp", "Cmpr") });
+    makeComponent (home.components(), "Off.component", { plugin ("Switched Off", "Swof") });
+
+    makeWrapper (home.components(), "Super EQ Velk.component", "AudioUnit:Effects/aufx,Sreq,Acme", "an older engine");
+    makeWrapper (home.components(), "Comp Velk.component", "AudioUnit:Effects/aufx,Xxxx,Acme", engineFingerprint());
+    makeWrapper (home.components(), "Switched Off Velk.component", "AudioUnit:Effects/aufx,Swof,Acme", engineFingerprint());
+    makeWrapper (home.components(), "Uninstalled Velk.component", "AudioUnit:Effects/aufx,Gone,Acme", engineFingerprint());
+    // A wrapper-named folder whose Info.plist has no VelkTarget, and one with an empty identifier.
+    makeComponent (home.components(), "Foreign Velk.component", { Entry() });
+    makeWrapper (home.components(), "Nameless Velk.component", "", engineFingerprint());
+
+    Settings settings;
+    settings.disabled = { "AudioUnit:Effects/aufx,Swof,Acme" };
+
+    const auto report = sync (settings);
+    expectReport (report, none, { "Super EQ Velk", "Comp Velk" }, { "Switched Off Velk", "Uninstalled Velk" }, none, none);
+
+    EXPECT_EQ (componentFolders (home), (juce::StringArray { "Comp Velk.component", "Comp.component", "Eq.component",
+                                                             "Foreign Velk.component", "Nameless Velk.component", "Off.component",
+                                                             "Super EQ Velk.component" }));
+    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+
+    for (const auto& p : scan (settings, home / "none"))
+        EXPECT_EQ (p.installed, p.enabled) << p.name;
+
+    EXPECT_EQ (report.updated, (juce::StringArray { "Comp Velk", "Super EQ Velk" }));   // in scan order
+    EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: . Actualizados: Comp Velk, Super EQ Velk. Borrados: "
+                                                       + report.removed.joinIntoString (", ") });
+}
+
+TEST (InstallerSync, WhileLiveRunsExistingWrappersWaitAndNewOnesAreStillCreated)
+{
+    TestHome home;
+    RecordingRunner runner;
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+    makeComponent (home.components(), "New.component", { plugin ("Brand New", "Brnd") });
+    makeComponent (home.components(), "Off.component", { plugin ("Switched Off", "Swof") });
+
+    const auto outdated = makeWrapper (home.components(), "Super EQ Velk.component", "AudioUnit:Effects/aufx,Sreq,Acme", "older engine");
+    makeWrapper (home.components(), "Switched Off Velk.component", "AudioUnit:Effects/aufx,Swof,Acme", engineFingerprint());
+
+    Settings settings;
+    settings.disabled = { "AudioUnit:Effects/aufx,Swof,Acme" };
+
+    {
+        FakeLive live;
+        const auto report = sync (settings);
+        expectReport (report, { "Brand New Velk" }, none, none, none, { "Super EQ Velk", "Switched Off Velk" });
+
+        EXPECT_EQ (copyInfoOf (outdated).second, "older engine");
+        EXPECT_TRUE ((home.components() / "Switched Off Velk.component").isDirectory());
+        EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+        EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: Brand New Velk. Actualizados: . Borrados: . "
+                                                           "Esperando que se cierre Live: Super EQ Velk, Switched Off Velk" });
+
+        // Nothing but waiting wrappers: a log line, and no kill of the registrar.
+        expectReport (sync (settings), none, none, none, none, { "Super EQ Velk", "Switched Off Velk" });
+        EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+        EXPECT_EQ (home.logMessages().size(), 2);
+    }
+
+    expectReport (sync (settings), none, { "Super EQ Velk" }, { "Switched Off Velk" }, none, none);
+    EXPECT_EQ (copyInfoOf (outdated).second, engineFingerprint());
+}
+
+TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
+{
+    TestHome home;
+    RecordingRunner runner;
+    runner.fake (pathOf (Tool::codesign), false, "error: bad bundle\n");
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+    makeComponent (home.components(), "Comp.component", { plugin ("Comp", "Cmpr") });
+    const auto old = makeWrapper (home.components(), "Comp Velk.component", "AudioUnit:Effects/aufx,Cmpr,Acme", "older engine");
+    makeWrapper (home.components(), "Stale Velk.component", "AudioUnit:Effects/aufx,Stal,Acme", engineFingerprint());
+
+    const auto report = sync (Settings());
+    expectReport (report, none, none, { "Stale Velk" },
+                  { "Comp Velk: codesign: error: bad bundle", "Super EQ Velk: codesign: error: bad bundle" }, none);
+
+    // The old wrapper stays untouched; the temporary copies stay until the next build.
+    EXPECT_EQ (copyInfoOf (old).second, "older engine");
+    EXPECT_FALSE ((home.components() / "Super EQ Velk.component").exists());
+    EXPECT_TRUE ((home.components() / "Super EQ Velk.component.tmp").isDirectory());
+    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+    EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: . Actualizados: . Borrados: Stale Velk. ERRORES: "
+                                                       "Comp Velk: codesign: error: bad bundle; Super EQ Velk: codesign: error: bad bundle" });
+
+    // Failures alone: the summary line, and no kill of the registrar.
+    expectReport (sync (Settings()), none, none, none,
+                  { "Comp Velk: codesign: error: bad bundle", "Super EQ Velk: codesign: error: bad bundle" }, none);
+    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+}
+
+TEST (InstallerSync, LeftoverTemporaryCopiesAreDeletedBeforeABuildAndNeverSwept)
+{
+    TestHome home;
+    RecordingRunner runner;
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+    // A leftover of a failed build, with a wrapper's Info.plist and a file the template lacks.
+    const auto leftover = makeWrapper (home.components(), "Super EQ Velk.component.tmp", "AudioUnit:Effects/aufx,Sreq,Acme", "x");
+    leftover.getChildFile ("Contents/junk").replaceWithText ("junk");
+    // A leftover of a plug-in that is not built in this sync stays where it is.
+    const auto other = makeWrapper (home.components(), "Other Velk.component.tmp", "AudioUnit:Effects/aufx,Othr,Acme", "x");
+
+    expectReport (sync (Settings()), { "Super EQ Velk" }, none, none, none, none);
+    EXPECT_FALSE (leftover.exists());
+    EXPECT_FALSE ((home.components() / "Super EQ Velk.component/Contents/junk").exists());
+    EXPECT_TRUE (other.isDirectory());
+}
+
+TEST (InstallerSync, SummaryLineListsEveryPart)
+{
+    TestHome home;
+    RecordingRunner runner;
+    runner.fake (pathOf (Tool::codesign), false, "  error: one\n");
+    makeComponent (home.components(), "A.component", { plugin ("Alpha", "Alph") });
+    makeWrapper (home.components(), "Alpha Velk.component", "AudioUnit:Effects/aufx,Alph,Acme", "older");
+    makeComponent (home.components(), "B.component", { plugin ("Beta", "Beta") });
+
+    FakeLive live;
+    sync (Settings());
+    EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: . Actualizados: . Borrados: . "
+                                                       "Esperando que se cierre Live: Alpha Velk. ERRORES: Beta Velk: codesign: error: one" });
+}
