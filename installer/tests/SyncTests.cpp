@@ -1,6 +1,7 @@
 #include "InstallerTestSupport.h"
 
 #include "ChildTools.h"
+#include "PluginTarget.h"
 
 using namespace velk::installer;
 using namespace velk::installer::test;
@@ -308,4 +309,24 @@ TEST (InstallerSync, SummaryLineListsEveryPart)
     sync (Settings());
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: . Actualizados: . Borrados: . "
                                                        "Esperando que se cierre Live: Alpha Velk. ERRORES: Beta Velk: codesign: error: one" });
+}
+
+// What the installer writes is what the engine reads: a running wrapper finds the plug-in that the
+// scan offered, with its name and manufacturer, in its own Info.plist.
+TEST (InstallerSync, TheEngineReadsTheTargetOfAWrapperItBuilt)
+{
+    TestHome home;
+    RecordingRunner runner;
+    const juce::String name (juce::CharPointer_UTF8 ("Ton & Zeit \xc3\xa9"));
+    makeComponent (home.components(), "Tuner.component", { plugin (name, "Tz01", "Zeitwerk") });
+
+    expectReport (sync (Settings()), { name + " Velk" }, none, none, none, none);
+    const auto offered = scan (Settings(), home / "none");
+    ASSERT_EQ (offered.size(), 1);
+
+    const auto target = durovizi::readPluginTargetOfBundle (home.components().getChildFile (name + " Velk.component"));
+    EXPECT_EQ (target.identifier, offered[0].id);
+    EXPECT_EQ (target.name, offered[0].name);
+    EXPECT_EQ (target.manufacturer, offered[0].manufacturer);
+    EXPECT_EQ (target.name, name);
 }
