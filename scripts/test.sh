@@ -23,7 +23,9 @@ build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run ctest --test-dir build -j "$jobs" --timeout 300
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_BENCHMARKS=OFF
+# Optimised with debug information, like the normal build: a debug build of the framework prints
+# its banner on every program's standard error, which the tests of child programs read.
+build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_SANITIZE=ON -DVELK_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run ctest --test-dir build-asan -j "$jobs" --timeout 600
 
