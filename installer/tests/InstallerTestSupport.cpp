@@ -8,18 +8,6 @@
 
 namespace velk::installer::test
 {
-UniqueFolder::UniqueFolder()
-    : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                  .getChildFile ("velk-installer-" + juce::Uuid().toString()))
-{
-    folder.createDirectory();
-}
-
-UniqueFolder::~UniqueFolder()
-{
-    folder.deleteRecursively();
-}
-
 TestHome::TestHome()
 {
     ::setenv ("VELK_TEST_HOME", folder.get().getFullPathName().toRawUTF8(), 1);

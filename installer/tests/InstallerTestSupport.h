@@ -17,20 +17,6 @@ inline void PrintTo (const StringArray& texts, std::ostream* os) { *os << "{ " <
 
 namespace velk::installer::test
 {
-// A fresh folder below the temporary folder with a unique name (safe when test processes run in
-// parallel), removed with everything in it on destruction.
-class UniqueFolder
-{
-public:
-    UniqueFolder();
-    ~UniqueFolder();
-    const juce::File& get() const noexcept { return folder; }
-    juce::File operator/ (const juce::String& relative) const { return folder.getChildFile (relative); }
-
-private:
-    juce::File folder;
-};
-
 // A fresh home folder for the installer: VELK_TEST_HOME points at it while the object lives.
 class TestHome
 {
@@ -51,7 +37,7 @@ public:
     juce::StringArray allFiles() const;
 
 private:
-    UniqueFolder folder;
+    velk::test::TempFolder folder;
 };
 
 // One Audio Unit component entry of an Info.plist.
@@ -105,7 +91,7 @@ public:
     void quit();
 
 private:
-    UniqueFolder folder;
+    velk::test::TempFolder folder;
     std::unique_ptr<juce::ChildProcess> process;
 };
 

@@ -89,7 +89,7 @@ TEST (InstallerRemoteScript, LibrariesNamedByLivePreferencesEachServedOnce)
 {
     TestHome home;
     RecordingRunner runner;
-    UniqueFolder elsewhere;
+    velk::test::TempFolder elsewhere;
 
     const auto shared = elsewhere / "Shared Library";
     const auto nested = elsewhere / "Nested Library";
@@ -134,7 +134,7 @@ TEST (InstallerRemoteScript, ResultTellsWhetherTheMarkerFileIsInPlace)
 {
     TestHome home;
     RecordingRunner runner;
-    UniqueFolder elsewhere;
+    velk::test::TempFolder elsewhere;
     const auto library = elsewhere / "Library";
     library.createDirectory();
     writeLibraryCfg (home, "Live 12", libraryCfgFor (library));

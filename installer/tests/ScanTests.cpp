@@ -139,7 +139,7 @@ TEST (InstallerScan, WrappersAreNeverListed)
 TEST (InstallerScan, UserFolderWinsOverSystemFolderAndNamesSortNaturally)
 {
     TestHome home;
-    UniqueFolder system;
+    velk::test::TempFolder system;
 
     Entry user;
     user.name = "Mine: Shared";

@@ -95,7 +95,7 @@ juce::StringArray temporaryFolders (const TestHome& home)
 TEST (InstallerSyncProcesses, MissingEngineTemplateEndsTheSyncAtOnce)
 {
     TestHome home;
-    UniqueFolder apps;
+    velk::test::TempFolder apps;
     const auto app = makeProbeApp (apps.get(), false);
     makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
     makeWrapper (home.components(), "Stale Velk.component", "AudioUnit:Effects/aufx,Stal,Acme", "x");
@@ -119,7 +119,7 @@ TEST (InstallerSyncProcesses, MissingEngineTemplateEndsTheSyncAtOnce)
 TEST (InstallerSyncProcesses, MalformedEngineFailsTheRealSignatureWithItsMessage)
 {
     TestHome home;
-    UniqueFolder apps;
+    velk::test::TempFolder apps;
     const auto app = makeProbeApp (apps.get());
     ASSERT_TRUE (app.getChildFile ("Contents/Resources/Velk Engine.component/Contents/x86_64-linux/Velk Engine").deleteFile());
     makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
@@ -137,7 +137,7 @@ TEST (InstallerSyncProcesses, MalformedEngineFailsTheRealSignatureWithItsMessage
 TEST (InstallerSyncProcesses, TwoSyncsAtOnceTakeTurnsOnTheLock)
 {
     TestHome home;
-    UniqueFolder apps;
+    velk::test::TempFolder apps;
     const auto appA = makeProbeApp (apps / "a");
     const auto appB = makeProbeApp (apps / "b");
 
@@ -178,7 +178,7 @@ TEST (InstallerSyncProcesses, TwoSyncsAtOnceTakeTurnsOnTheLock)
 TEST (InstallerSyncProcesses, ASyncKilledInABuildLeavesTheOldWrapperOrNoneAndTheNextRepairsIt)
 {
     TestHome home;
-    UniqueFolder apps;
+    velk::test::TempFolder apps;
     const auto app = makeProbeApp (apps.get());
     makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
     makeComponent (home.components(), "New.component", { plugin ("Brand New", "Brnd") });

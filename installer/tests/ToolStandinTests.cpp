@@ -51,7 +51,7 @@ juce::File makeBundle (const juce::File& parent, const juce::var& executableName
 
 TEST (ToolStandins, XattrClearsUserAttributesRecursively)
 {
-    UniqueFolder folder;
+    velk::test::TempFolder folder;
     const auto nested = folder / "a/b/c.txt";
     nested.getParentDirectory().createDirectory();
     nested.replaceWithText ("x");
@@ -74,7 +74,7 @@ TEST (ToolStandins, XattrClearsUserAttributesRecursively)
 
 TEST (ToolStandins, CodesignRecordsHashesOfAWellFormedBundle)
 {
-    UniqueFolder folder;
+    velk::test::TempFolder folder;
     const auto bundle = makeBundle (folder.get(), "Engine", true);
     const auto resources = bundle.getChildFile ("Contents/_CodeSignature/CodeResources");
 
@@ -109,7 +109,7 @@ TEST (ToolStandins, CodesignFailsWithAMessageOnAMalformedBundle)
 
     for (const auto& c : cases)
     {
-        UniqueFolder folder;
+        velk::test::TempFolder folder;
         const auto bundle = makeBundle (folder.get(), c.executable, c.withExecutable);
 
         if (! c.withInfo)
@@ -121,7 +121,7 @@ TEST (ToolStandins, CodesignFailsWithAMessageOnAMalformedBundle)
         EXPECT_FALSE (bundle.getChildFile ("Contents/_CodeSignature").exists()) << c.what;
     }
 
-    UniqueFolder folder;
+    velk::test::TempFolder folder;
     const auto bundle = makeBundle (folder.get(), "Engine", true);
     EXPECT_NE (runProgram ({ pathOf (Tool::codesign), "--force", "--sign", "Developer ID", bundle.getFullPathName() }), 0);
 }
@@ -133,7 +133,7 @@ TEST (ToolStandins, KillallSignalsProcessesByNameAndFailsWhenThereIsNone)
     EXPECT_TRUE (output.contains ("No matching processes")) << output;
 
     // A name of its own, so that the syncs of tests running beside this one do not kill it first.
-    UniqueFolder folder;
+    velk::test::TempFolder folder;
     const auto name = "VelkTestProcess" + juce::String (juce::Random::getSystemRandom().nextInt (1000000));
     const auto registrar = folder / name;
     ASSERT_TRUE (juce::File ("/bin/sleep").copyFileTo (registrar));
