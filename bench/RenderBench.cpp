@@ -3,6 +3,7 @@
 #include "ClipLayout.h"
 #include "ClipVolume.h"
 #include "RenderAhead.h"
+#include "Signal.h"
 
 #include <benchmark/benchmark.h>
 
@@ -125,7 +126,7 @@ BENCHMARK (ClockRead);
 
 void WakeAnIdleWorker (benchmark::State& state)
 {
-    juce::WaitableEvent wake;
+    velk::sync::Signal wake;
     std::atomic<bool> stop { false };
     std::thread worker ([&] { while (! stop.load()) wake.wait (2); });
     for (auto _ : state)

@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include "Signal.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -100,12 +102,12 @@ private:
     int realtimeStreak = 0;
     int fastCalls = 0;
     bool offline = true;
-    juce::WaitableEvent blockReady;
+    velk::sync::Signal blockReady; // worker to audio thread; automatic reset
     std::atomic<double> tempo { 120.0 };
     std::atomic<int> numerator { 4 };
     std::atomic<int> denominator { 4 };
     juce::AudioBuffer<float> scratch;
-    juce::WaitableEvent wake;
+    velk::sync::Signal wake;       // to the worker, from the audio thread every block; automatic reset
 
     // Fixed between prepare and the next stop of the worker.
     int ringSize = 0;
