@@ -85,5 +85,10 @@ TEST (EngineLog, ConcurrentLinesStayWhole)
         EXPECT_TRUE (seen.insert (l.fromFirstOccurrenceOf ("  ", false, false).toStdString()).second) << l;
     }
     EXPECT_EQ (seen.size(), (size_t) threads * lines);
+
+    // All threads made their first call at once, and exactly one of them created the logger.
+    const auto text = logFile (home.get()).loadFileAsString();
+    EXPECT_NE (text.indexOf ("Velk\r\n"), -1);
+    EXPECT_EQ (text.indexOf ("Log started"), text.lastIndexOf ("Log started")) << "one welcome banner: " << text.substring (0, 300);
 }
 }
