@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include "SafeText.h"
+
 #include <atomic>
 #include <functional>
 
@@ -44,12 +46,10 @@ public:
     static juce::String decodeDatagram (const void* data, int numBytes);
     static juce::var parseMessage (const juce::String& text);
 
-    // What the link accepts before it hands a text to the JSON parser. The parser recurses once
-    // per nesting level and accumulates a number's leading digits in a signed 64-bit integer
-    // without an overflow check, so deeper texts and longer runs of digits are dropped unparsed;
-    // real messages stay far inside both limits.
-    static constexpr int maxNestingDepth = 32;
-    static constexpr int maxDigitRun = 18;
+    // What the link accepts before it hands a text to the framework's JSON parser (see SafeText.h):
+    // deeper texts and longer runs of digits are dropped unparsed; real messages stay far inside.
+    static constexpr int maxNestingDepth = velk::text::maxJsonDepth;
+    static constexpr int maxDigitRun = velk::text::maxJsonDigitRun;
 
     // How many received texts may wait for the next timer tick. A sender flooding the port while
     // the message thread is busy would otherwise grow the queue without bound; the oldest texts

@@ -3,6 +3,7 @@
 #include "Bundles.h"
 #include "ChildTools.h"
 #include "PropertyList.h"
+#include "SafeText.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -38,6 +39,20 @@ Runner& runnerOverride()
 {
     static Runner runner;
     return runner;
+}
+
+// Both files are a few hundred bytes; anything far larger is not one of them.
+constexpr juce::int64 maxSettingsBytes = 1024 * 1024;
+constexpr juce::int64 maxLibraryConfigBytes = 4 * 1024 * 1024;
+
+// Compares two files' contents as bytes, so that what the destination holds never has to be valid
+// text. A missing or unreadable file has empty contents, like an empty one.
+bool sameBytes (const juce::File& a, const juce::File& b)
+{
+    juce::MemoryBlock x, y;
+    a.loadFileAsData (x);
+    b.loadFileAsData (y);
+    return x == y;
 }
 
 juce::File settingsFile()   { return home().getChildFile ("Library/Application Support/Velk/settings.json"); }
@@ -296,7 +311,11 @@ void log (const juce::String& text)
 Settings Settings::load()
 {
     Settings settings;
-    const auto parsed = juce::JSON::parse (settingsFile());
+    juce::String text;
+    if (! velk::text::readTextFile (settingsFile(), text, maxSettingsBytes))
+        return settings;
+
+    const auto parsed = velk::text::parseJson (text);
 
     if (! parsed.isObject() || parsed.getDynamicObject() == nullptr)
         return settings;
@@ -580,7 +599,11 @@ juce::Array<juce::File> userLibraries()
 
     for (const auto& folder : childFoldersMatching (home().getChildFile ("Library/Preferences/Ableton"), "Live *"))
     {
-        const auto xml = juce::parseXML (folder.getChildFile ("Library.cfg"));
+        juce::String text;
+        if (! velk::text::readTextFile (folder.getChildFile ("Library.cfg"), text, maxLibraryConfigBytes))
+            continue;
+
+        const auto xml = velk::text::parseXml (text);
 
         if (xml == nullptr)
             continue;
@@ -647,7 +670,7 @@ bool installRemoteScript()
         {
             const auto target = destination.getChildFile (script.getFileName());
 
-            if (script.loadFileAsString() != target.loadFileAsString() && script.copyFileTo (target))
+            if (! sameBytes (script, target) && script.copyFileTo (target))
                 changed = true;
         }
 

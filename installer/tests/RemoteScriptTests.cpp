@@ -107,6 +107,16 @@ TEST (InstallerRemoteScript, LibrariesNamedByLivePreferencesEachServedOnce)
                                           "</LibraryProject></userlibrary></Deep></Prefs>"
                                           + libraryCfgFor (second).fromFirstOccurrenceOf ("<Ableton>", false, false));
     writeLibraryCfg (home, "Live 9 broken", "<Ableton><UserLibrary>");
+    // Nesting that would exhaust the XML parser's stack, and bytes that are not text: skipped.
+    writeLibraryCfg (home, "Live 6 deep", juce::String::repeatedString ("<a x=\"/>\">", 200000) + libraryCfgFor (second));
+    {
+        const auto latin1 = home / "Library/Preferences/Ableton/Live 5 latin1/Library.cfg";
+        latin1.getParentDirectory().createDirectory();
+        const auto text = libraryCfgFor (second).replace ("<Ableton>", "<Ableton name=\"caf_\">").toStdString();
+        auto bytes = text;
+        bytes[bytes.find ("caf_") + 3] = '\xe9';
+        latin1.replaceWithData (bytes.data(), bytes.size());
+    }
     writeLibraryCfg (home, "Live 8 missing", libraryCfgFor (elsewhere / "does not exist"));
     writeLibraryCfg (home, "Live 7 empty", "<Ableton><UserLibrary><LibraryProject><ProjectPath Value=\"/\"/></LibraryProject></UserLibrary></Ableton>");
     writeLibraryCfg (home, "Not Live", libraryCfgFor (second));

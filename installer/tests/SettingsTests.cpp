@@ -118,6 +118,29 @@ TEST (InstallerSettings, LoadGivesDefaultsForMissingInvalidAndForeignFiles)
     }
 }
 
+// Files that would crash or exhaust the framework's parsers: they read as no settings at all.
+TEST (InstallerSettings, HostileFilesGiveDefaults)
+{
+    const std::string cases[] = {
+        "{\"automatic\": false, \"disabled\": [\"caf\xe9\"]}",                      // not UTF-8
+        "{\"automatic\": false, \"x\": \"\xf0\x9f\"}",                             // cut-off sequence
+        "{\"automatic\": false, \"x\": " + std::string (100000, '[') + "}",          // deep nesting
+        "{\"automatic\": false, \"x\": 123456789012345678901234567890}",            // integer overflow
+        "{\"automatic\": false, \"x\": \"" + std::string (2 * 1024 * 1024, 'a') + "\"}", // far too large
+    };
+
+    for (const auto& content : cases)
+    {
+        TestHome home;
+        settingsFile (home).getParentDirectory().createDirectory();
+        settingsFile (home).replaceWithData (content.data(), content.size());
+
+        const auto settings = Settings::load();
+        EXPECT_TRUE (settings.automatic) << content.substr (0, 60);
+        EXPECT_TRUE (settings.disabled.isEmpty());
+    }
+}
+
 TEST (InstallerSettings, LoadReturnsWhatSaveWrote)
 {
     TestHome home;

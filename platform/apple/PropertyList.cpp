@@ -1,4 +1,5 @@
 #include "PropertyList.h"
+#include "SafeText.h"
 
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -36,92 +37,17 @@ struct PlistFree
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 //==============================================================================
-// Depth of nested <dict>/<array> elements of XML text. Comments, CDATA sections, processing
-// instructions and declarations are skipped so that they cannot hide tags. Returns a value above
-// maxDepth as soon as the limit is passed, or -1 on text that ends inside markup or that holds more
-// elements than a list may have values (keys included).
+// Depth of nested <dict>/<array> elements of XML text, the containers that libplist recurses into;
+// -1 on text that ends inside markup or holds more elements than a list may have values (keys
+// included).
 int xmlNestingDepth (const char* text, size_t size)
 {
-    const auto startsWith = [&] (size_t at, const char* prefix)
+    const auto isContainer = [] (const char* name, std::size_t length)
     {
-        for (size_t k = 0; prefix[k] != 0; ++k)
-            if (at + k >= size || text[at + k] != prefix[k])
-                return false;
-        return true;
+        return (length == 4 && std::memcmp (name, "dict", 4) == 0) || (length == 5 && std::memcmp (name, "array", 5) == 0);
     };
 
-    const auto find = [&] (size_t from, const char* needle) -> size_t
-    {
-        for (size_t at = from; at < size; ++at)
-            if (startsWith (at, needle))
-                return at;
-        return size;
-    };
-
-    int depth = 0, deepest = 0;
-    std::uint64_t elements = 0;
-    size_t i = 0;
-
-    while (i < size)
-    {
-        if (text[i] != '<')
-        {
-            ++i;
-            continue;
-        }
-
-        const char* terminator = ">";
-        if (startsWith (i, "<!--"))            terminator = "-->";
-        else if (startsWith (i, "<![CDATA["))  terminator = "]]>";
-        else if (startsWith (i, "<?"))         terminator = "?>";
-        else if (startsWith (i, "<!DOCTYPE"))
-        {
-            // An internal subset runs to "]>", as libplist skips it.
-            auto k = i + 9;
-            while (k < size && text[k] != '[' && text[k] != '>')
-                ++k;
-            if (k < size && text[k] == '[')
-                terminator = "]>";
-        }
-
-        const auto end = find (i + 1, terminator);
-        if (end >= size)
-            return -1;
-
-        if (text[i + 1] != '!' && text[i + 1] != '?')
-        {
-            const bool closing = text[i + 1] == '/';
-            if (! closing && ++elements > 2 * maxExpandedObjects)
-                return -1;
-            auto nameStart = i + (closing ? 2 : 1);
-            auto nameEnd = nameStart;
-            while (nameEnd < end && text[nameEnd] != '/' && text[nameEnd] != ' ' && text[nameEnd] != '\t'
-                   && text[nameEnd] != '\r' && text[nameEnd] != '\n')
-                ++nameEnd;
-
-            const auto nameIs = [&] (const char* name)
-            {
-                const auto length = std::strlen (name);
-                return nameEnd - nameStart == length && startsWith (nameStart, name);
-            };
-
-            if (nameIs ("dict") || nameIs ("array"))
-            {
-                const bool selfClosing = text[end - 1] == '/';
-                if (closing)
-                    depth = std::max (0, depth - 1);
-                else if (! selfClosing)
-                    deepest = std::max (deepest, ++depth);
-
-                if (deepest > maxDepth)
-                    return deepest;
-            }
-        }
-
-        i = end + std::strlen (terminator);
-    }
-
-    return deepest;
+    return velk::text::xmlNestingDepth (text, size, isContainer, maxDepth, 2 * maxExpandedObjects);
 }
 
 //==============================================================================
@@ -319,11 +245,6 @@ private:
 };
 
 //==============================================================================
-bool isUtf8 (const char* text, size_t length)
-{
-    return juce::CharPointer_UTF8::isValidString (text, (int) length);
-}
-
 juce::String isoDate (std::int32_t secondsSince2001)
 {
     const std::time_t t = (std::time_t) (plistEpochOffset + secondsSince2001);
@@ -370,7 +291,7 @@ bool toVar (plist_t node, int depth, juce::var& out)
 
                 juce::var value;
                 const auto keyLength = key != nullptr ? std::strlen (key) : 0;
-                ok = key != nullptr && isUtf8 (key, keyLength) && toVar (item, depth + 1, value);
+                ok = key != nullptr && velk::text::isValidUtf8 (key, keyLength) && toVar (item, depth + 1, value);
 
                 if (ok)
                 {
@@ -414,7 +335,7 @@ bool toVar (plist_t node, int depth, juce::var& out)
             const char* text = plist_get_string_ptr (node, &length);
             if (text == nullptr)
                 return false;
-            if (length > (uint64_t) std::numeric_limits<int>::max() || ! isUtf8 (text, (size_t) length))
+            if (length > (uint64_t) std::numeric_limits<int>::max() || ! velk::text::isValidUtf8 (text, (size_t) length))
                 return false;
             out = juce::String::fromUTF8 (text, (int) length);
             return true;

@@ -1,0 +1,258 @@
+#include "SafeText.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velk::text
+{
+bool isValidUtf8 (const void* data, std::size_t size) noexcept
+{
+    const auto* p = static_cast<const unsigned char*> (data);
+
+    for (std::size_t i = 0; i < size;)
+    {
+        const auto c = p[i];
+        std::size_t extra = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (c < 0x80)                     { ++i; continue; }
+        else if (c >= 0xc2 && c <= 0xdf)  extra = 1;
+        else if (c == 0xe0)               { extra = 2; low = 0xa0; }
+        else if (c == 0xed)               { extra = 2; high = 0x9f; }
+        else if (c >= 0xe1 && c <= 0xef)  extra = 2;
+        else if (c == 0xf0)               { extra = 3; low = 0x90; }
+        else if (c == 0xf4)               { extra = 3; high = 0x8f; }
+        else if (c >= 0xf1 && c <= 0xf3)  extra = 3;
+        else return false;
+
+        if (i + extra >= size)
+            return false;
+        if (p[i + 1] < low || p[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k <= extra; ++k)
+            if ((p[i + k] & 0xc0) != 0x80)
+                return false;
+        i += extra + 1;
+    }
+
+    return true;
+}
+
+juce::String decodeUtf8 (const void* data, std::size_t size)
+{
+    if (size == 0 || size > (std::size_t) std::numeric_limits<int>::max() || ! isValidUtf8 (data, size))
+        return {};
+
+    return juce::String::fromUTF8 (static_cast<const char*> (data), (int) size);
+}
+
+bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes)
+{
+    text = {};
+
+    if (! file.existsAsFile() || file.getSize() > maxBytes)
+        return false;
+
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() > maxBytes)
+        return false;
+
+    const auto* data = static_cast<const char*> (bytes.getData());
+    auto size = bytes.getSize();
+    if (size >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0)
+    {
+        data += 3;
+        size -= 3;
+    }
+
+    if (! isValidUtf8 (data, size))
+        return false;
+
+    text = size == 0 ? juce::String() : juce::String::fromUTF8 (data, (int) size);
+    return true;
+}
+
+namespace
+{
+// One pass outside string literals: nesting depth and runs of digits, in linear time and constant
+// stack, before the framework's recursive parser sees the text.
+bool isSafeForJsonParser (const juce::String& text)
+{
+    int depth = 0;
+    int digitRun = 0;
+    bool inString = false;
+    bool escaped = false;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+
+        if (c >= '0' && c <= '9')
+        {
+            if (++digitRun > maxJsonDigitRun)
+                return false;
+            continue;
+        }
+
+        digitRun = 0;
+
+        if (c == '"')
+            inString = true;
+        else if (c == '{' || c == '[')
+        {
+            if (++depth > maxJsonDepth)
+                return false;
+        }
+        else if (c == '}' || c == ']')
+            --depth;
+    }
+
+    return true;
+}
+}
+
+juce::var parseJson (const juce::String& text)
+{
+    if (! isSafeForJsonParser (text))
+        return {};
+
+    juce::var parsed;
+    if (juce::JSON::parse (text, parsed).failed())
+        return {};
+
+    return parsed;
+}
+
+int xmlNestingDepth (const char* text, std::size_t size,
+                     const std::function<bool (const char*, std::size_t)>& counts,
+                     int maxDepth, std::uint64_t maxElements)
+{
+    const auto startsWith = [&] (std::size_t at, const char* prefix)
+    {
+        for (std::size_t k = 0; prefix[k] != 0; ++k)
+            if (at + k >= size || text[at + k] != prefix[k])
+                return false;
+        return true;
+    };
+
+    const auto find = [&] (std::size_t from, const char* needle) -> std::size_t
+    {
+        for (auto at = from; at < size; ++at)
+            if (startsWith (at, needle))
+                return at;
+        return size;
+    };
+
+    int depth = 0, deepest = 0;
+    std::uint64_t elements = 0;
+    std::size_t i = 0;
+
+    while (i < size)
+    {
+        if (text[i] != '<')
+        {
+            ++i;
+            continue;
+        }
+
+        if (i + 1 >= size)
+            return -1;
+
+        const char* terminator = ">";
+        if (startsWith (i, "<!--"))            terminator = "-->";
+        else if (startsWith (i, "<![CDATA["))  terminator = "]]>";
+        else if (startsWith (i, "<?"))         terminator = "?>";
+        else if (startsWith (i, "<!DOCTYPE"))
+        {
+            // An internal subset runs to "]>".
+            auto k = i + 9;
+            while (k < size && text[k] != '[' && text[k] != '>')
+                ++k;
+            if (k < size && text[k] == '[')
+                terminator = "]>";
+        }
+
+        // A tag ends at the first '>' outside its quoted attribute values, as the parsers read it:
+        // a value holding "/>" or ">" must not end it early and hide an opening.
+        const bool isTag = text[i + 1] != '!' && text[i + 1] != '?';
+        auto end = size;
+        if (isTag)
+        {
+            char quote = 0;
+            for (auto k = i + 1; k < size; ++k)
+            {
+                if (quote != 0)
+                    quote = text[k] == quote ? 0 : quote;
+                else if (text[k] == '"' || text[k] == '\'')
+                    quote = text[k];
+                else if (text[k] == '>')
+                {
+                    end = k;
+                    break;
+                }
+            }
+        }
+        else
+        {
+            end = find (i + 1, terminator);
+        }
+
+        if (end >= size)
+            return -1;
+
+        if (isTag)
+        {
+            const bool closing = text[i + 1] == '/';
+            if (! closing && ++elements > maxElements)
+                return -1;
+
+            const auto nameStart = i + (closing ? 2 : 1);
+            auto nameEnd = nameStart;
+            while (nameEnd < end && text[nameEnd] != '/' && text[nameEnd] != ' ' && text[nameEnd] != '\t'
+                   && text[nameEnd] != '\r' && text[nameEnd] != '\n')
+                ++nameEnd;
+
+            if (counts (text + nameStart, nameEnd - nameStart))
+            {
+                const bool selfClosing = text[end - 1] == '/';
+                if (closing)
+                    depth = std::max (0, depth - 1);
+                else if (! selfClosing)
+                    deepest = std::max (deepest, ++depth);
+
+                if (deepest > maxDepth)
+                    return deepest;
+            }
+        }
+
+        i = end + std::strlen (terminator);
+    }
+
+    return deepest;
+}
+
+std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text)
+{
+    const auto utf8 = text.toRawUTF8();
+    const auto size = std::strlen (utf8);
+    const auto everyElement = [] (const char*, std::size_t) { return true; };
+
+    // Every element counts here: the framework's parser recurses into each one.
+    const auto depth = xmlNestingDepth (utf8, size, everyElement, maxXmlDepth, 1000000);
+    if (depth < 0 || depth > maxXmlDepth)
+        return nullptr;
+
+    return juce::parseXML (text);
+}
+}

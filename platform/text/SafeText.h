@@ -1,0 +1,46 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// Text from outside the program (datagrams, settings files, the DAW's preference files) reaches the
+// framework's strings and parsers only through these guards. The framework trusts its input in
+// three ways that bad input turns into crashes: its strings assume valid UTF-8 (a stray lead byte
+// makes iteration run past the end of the text), its JSON and XML parsers recurse once per nesting
+// level, and its JSON parser accumulates a number's leading digits in a signed 64-bit integer
+// without an overflow check.
+namespace velk::text
+{
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
+bool isValidUtf8 (const void* data, std::size_t size) noexcept;
+
+// The bytes as a string; an empty string when they are not UTF-8.
+juce::String decodeUtf8 (const void* data, std::size_t size);
+
+// Reads a whole file as UTF-8 text (a leading byte-order mark is dropped). False, with text left
+// empty, when the file is missing, not a regular file, larger than maxBytes or not UTF-8.
+bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes);
+
+// JSON limits: real documents of this system stay far inside them.
+constexpr int maxJsonDepth = 32;
+constexpr int maxJsonDigitRun = 18;
+
+// Parses a JSON text; a void var when it is not JSON, nests deeper than maxJsonDepth or holds a run
+// of more than maxJsonDigitRun digits outside strings.
+juce::var parseJson (const juce::String& text);
+
+// The depth of nested elements in XML text, counting only elements for which counts (name, length)
+// is true. Comments, CDATA sections, processing instructions and declarations are skipped so that
+// they cannot hide tags. Returns a value above maxDepth as soon as the limit is passed, or -1 when
+// the text ends inside markup or opens more than maxElements elements.
+int xmlNestingDepth (const char* text, std::size_t size,
+                     const std::function<bool (const char* name, std::size_t length)>& counts,
+                     int maxDepth, std::uint64_t maxElements);
+
+// Parses an XML document whose elements nest at most maxDepth deep; null otherwise.
+constexpr int maxXmlDepth = 64;
+std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text);
+}
