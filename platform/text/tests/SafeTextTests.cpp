@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace
 {
 using namespace velk::text;
@@ -86,5 +88,42 @@ TEST (SafeText, XmlDepthCannotBeHidden)
     EXPECT_EQ (parseXml (deep ("<a><!-- x --><![CDATA[ ]]>", 200000)), nullptr);
 
     EXPECT_EQ (parseXml ("<"), nullptr);
+}
+}
+
+namespace
+{
+// A bounded mutation fuzz of the XML guard and parser on a preferences-like document; run under the
+// sanitizers in CI, where a deep recursion or an out-of-bounds read fails it.
+TEST (SafeText, FuzzedXmlNeverCrashes)
+{
+    const std::string seed = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton MajorVersion=\"5\">"
+                             "<!-- c --><ContentLibrary><UserLibrary><LibraryProject>"
+                             "<ProjectPath Value=\"/Users/a/Music\" /><ProjectName Value=\"User Library\"/>"
+                             "</LibraryProject></UserLibrary></ContentLibrary><![CDATA[x<y]]></Ableton>";
+    const char alphabet[] = "<>/!?-[]\"'= aZ\x80\xc3\xff";
+    std::mt19937 random (1213);
+    int parsed = 0;
+
+    for (int iteration = 0; iteration < 5000; ++iteration)
+    {
+        auto bytes = seed;
+        for (int e = 1 + (int) (random() % 6); e > 0 && ! bytes.empty(); --e)
+        {
+            const auto pos = random() % bytes.size();
+            switch (random() % 3)
+            {
+                case 0: bytes[pos] = alphabet[random() % (sizeof (alphabet) - 1)]; break;
+                case 1: bytes.erase (pos, 1 + random() % 8); break;
+                default: bytes.insert (pos, bytes.substr (random() % bytes.size(), 1 + random() % 40)); break;
+            }
+        }
+
+        const auto text = decodeUtf8 (bytes.data(), bytes.size());
+        if (parseXml (text) != nullptr)
+            ++parsed;
+    }
+
+    EXPECT_GT (parsed, 50) << "the mutations should leave many documents readable";
 }
 }
