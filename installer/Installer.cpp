@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -52,7 +53,10 @@ bool sameBytes (const juce::File& a, const juce::File& b)
     juce::MemoryBlock x, y;
     a.loadFileAsData (x);
     b.loadFileAsData (y);
-    return x == y;
+
+    // Not the block's own comparison: it hands the null data of an empty block to memcmp.
+    return x.getSize() == y.getSize()
+        && (x.getSize() == 0 || std::memcmp (x.getData(), y.getData(), x.getSize()) == 0);
 }
 
 juce::File settingsFile()   { return home().getChildFile ("Library/Application Support/Velk/settings.json"); }
