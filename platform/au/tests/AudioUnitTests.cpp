@@ -131,6 +131,16 @@ struct AudioFile
     juce::AudioBuffer<float> samples;
 };
 
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer)
+{
+    juce::WavAudioFormat wav;
+    auto stream = file.createOutputStream();
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned) buffer.getNumChannels(), 32, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    stream.release();
+    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+}
+
 AudioFile writeTestFile (const juce::File& file, int frames, int channels = 2)
 {
     AudioFile result;
@@ -142,32 +152,16 @@ AudioFile writeTestFile (const juce::File& file, int frames, int channels = 2)
         for (int i = 0; i < frames; ++i)
             result.samples.setSample (ch, i, random.nextFloat() * 1.6f - 0.8f);
 
-    juce::WavAudioFormat wav;
-    {
-        auto stream = file.createOutputStream();
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned) channels, 32, {}, 0));
-        EXPECT_NE (writer, nullptr);
-        stream.release();
-        writer->writeFromAudioSampleBuffer (result.samples, 0, frames);
-    }
+    writeWav (file, result.samples);
 
     // What a reader of the file gives is the reference for sample-exact comparisons.
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
     EXPECT_NE (reader, nullptr);
-    reader->read (&result.samples, 0, frames, 0, true, true);
+    if (reader != nullptr)
+        reader->read (&result.samples, 0, frames, 0, true, true);
     return result;
-}
-
-void writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer)
-{
-    juce::WavAudioFormat wav;
-    auto stream = file.createOutputStream();
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned) buffer.getNumChannels(), 32, {}, 0));
-    ASSERT_NE (writer, nullptr);
-    stream.release();
-    writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
 }
 
 juce::AudioBuffer<float> readWav (const juce::File& file)
