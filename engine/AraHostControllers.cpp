@@ -253,6 +253,7 @@ velk::ara::AudioReaderHostRef AudioAccessController::createAudioReaderForSource 
     if (source != nullptr)
     {
         reader->reader = source->createReader();
+        reader->sourceChannels = source->numChannels;
         fileName = source->getFile().getFileName();
     }
 
@@ -278,8 +279,12 @@ bool AudioAccessController::readAudioSamples (velk::ara::AudioReaderHostRef read
     const bool onAudioThread = AudioThreadStats::insideProcessFlag();
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
+    // The plug-in's array holds one buffer per channel of the audio source, not of the file: a file
+    // replaced since with one of more channels keeps its path and so its source. Only the source's
+    // channels are read; channels that the file lacks come back as silence (the framework's reader
+    // clears them), and so do source channels beyond the pointer table.
     auto& fileReader = *r->reader;
-    const auto channels = (int) juce::jmin ((unsigned int) maxChannels, fileReader.numChannels);
+    const auto channels = juce::jmin (maxChannels, r->sourceChannels);
     float* pointers[maxChannels] = {};
 
     for (int64_t done = 0; done < samplesPerChannel;)
@@ -289,8 +294,11 @@ bool AudioAccessController::readAudioSamples (velk::ara::AudioReaderHostRef read
         for (int c = 0; c < channels; ++c)
             pointers[c] = static_cast<float*> (buffers[c]) + done;
 
-        if (! fileReader.read (pointers, channels, samplePosition + done, (int) chunk))
+        if (channels > 0 && ! fileReader.read (pointers, channels, samplePosition + done, (int) chunk))
             return false;
+
+        for (int c = channels; c < r->sourceChannels; ++c)
+            juce::FloatVectorOperations::clear (static_cast<float*> (buffers[c]) + done, (int) chunk);
 
         done += chunk;
     }

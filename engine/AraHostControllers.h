@@ -101,6 +101,9 @@ public:
     {
         std::unique_ptr<juce::AudioFormatReader> reader;
         bool use64BitSamples = false;
+        // The channel count that the plug-in was told for the audio source, and so the number of
+        // buffers it passes to every read; the file may since have been replaced with another layout.
+        int sourceChannels = 0;
     };
 
     static constexpr int64_t chunkFrames = 1048576;

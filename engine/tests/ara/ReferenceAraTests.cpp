@@ -112,6 +112,40 @@ TEST (ReferenceAra, RendersARegionSampleExactlyAtItsPlaybackTime)
     EXPECT_EQ (left[0], rampValue (0, 22050));
 }
 
+TEST (ReferenceAra, PlaysAFileReplacedWithMoreChannelsAsTheSourceItWasMadeFrom)
+{
+    // A mono take is analysed, then overwritten at the same path by an 8-channel file. The source
+    // stays mono (its fingerprint is cached by path), so the plug-in keeps one buffer per read; the
+    // reader it opens when the take is first played must fill that one buffer from the new file's
+    // first channel and touch nothing beyond it.
+    velk::test::TempFolder folder;
+    const auto file = folder / "take.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 1, 44100, rampValue));
+
+    RenderFixture f;
+    f.plugin.prepare (44100, 512);
+    auto* entry = f.participant->use (file);
+    ASSERT_NE (entry, nullptr);
+    const auto dcRef = f.participant->dc_().getRef();
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return velk::ara::reference::getCompletedAnalyses (dcRef) == 1; }, 20000));
+
+    const auto replaced = [] (int channel, juce::int64 frame) { return 0.5f * rampValue (0, frame) + 0.125f * (float) channel; };
+    ASSERT_TRUE (writeWav (file, 44100, 8, 44100, replaced));
+    ASSERT_EQ (f.participant->use (file), entry);
+
+    auto& r = f.participant->addRegion (*entry, region (0.0, 0.5, 0.0, 0.5));
+    f.handle.getPlaybackRendererInterface().addPlaybackRegion (r.getPluginRef());
+    const auto out = f.render (0, 22050 + 512);
+
+    size_t wrong = 0;
+    for (int i = 0; i < 22050 + 512; ++i)
+    {
+        const float expected = i < 22050 ? replaced (0, i) : 0.0f;
+        wrong += out[0][(size_t) i] != expected || out[1][(size_t) i] != expected;
+    }
+    EXPECT_EQ (wrong, 0u);
+}
+
 TEST (ReferenceAra, TimeStretchOnlyWhenTheFactoryAcceptsIt)
 {
     velk::test::TempFolder folder;
