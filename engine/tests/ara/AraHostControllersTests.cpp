@@ -198,20 +198,35 @@ TEST_F (AudioAccessFixture, ReadsAllocateNothingAndCountOnlyOnTheAudioThread)
     std::vector<float> left (4096), right (4096);
     void* buffers[] = { left.data(), right.data() };
 
-    // Warm up the reader (the framework reads the header lazily on some formats).
+    // Warm up the reader (the framework reads the header lazily on some formats). Off the audio
+    // thread a read is neither counted nor timed.
     ASSERT_TRUE (access.readAudioSamples (reader, 0, 4096, buffers));
     EXPECT_EQ (document->stats.readsOnAudioThread.load(), 0);
+    EXPECT_EQ (document->stats.worstReadMs.load(), 0.0);
 
+    double elapsedMs = 0;
     {
         ScopedAudioThread audio;
         velk::test::ScopedAllocationCounter allocations;
+        const auto startMs = juce::Time::getMillisecondCounterHiRes();
         for (int i = 0; i < 20; ++i)
             ASSERT_TRUE (access.readAudioSamples (reader, 50000 + i * 1000, 4096, buffers));
+        elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
         EXPECT_EQ (allocations.count(), 0u);
     }
     EXPECT_EQ (left[0], rampValue (0, 50000 + 19 * 1000));
     EXPECT_EQ (document->stats.readsOnAudioThread.load(), 20);
-    EXPECT_GE (document->stats.worstReadMs.load(), 0.0);
+    // Every read takes some time on the same clock, and the worst of them fits in all twenty.
+    EXPECT_GT (document->stats.worstReadMs.load(), 0.0);
+    EXPECT_LE (document->stats.worstReadMs.load(), elapsedMs);
+
+    // Only a longer read replaces the worst time: an earlier, longer one stays.
+    document->stats.worstReadMs = 1.0e6;
+    {
+        ScopedAudioThread audio;
+        ASSERT_TRUE (access.readAudioSamples (reader, 0, 4096, buffers));
+    }
+    EXPECT_EQ (document->stats.worstReadMs.load(), 1.0e6);
 
     {
         ScopedAudioThread audio;

@@ -281,4 +281,27 @@ TEST_F (SharedDocumentTest, StatisticsLineOnlyWhenSomethingHappened)
         << logText().substring (mark);
     velk::test::pumpFor (300);
     EXPECT_EQ (countInLogSince (mark, "Lecturas de audio"), 1);
+
+    // Each line reports the worst read since the line before: a slow read shows once, then the
+    // next line starts from 0. The read's time is set to a known value so the line can be checked.
+    const auto slow = logMark();
+    durovizi::AudioThreadStats::insideProcessFlag() = true;
+    reader = access.createAudioReaderForSource (source->getHostRef(), false);
+    float samples[16];
+    void* buffers[] = { samples };
+    EXPECT_TRUE (access.readAudioSamples (reader, 0, 16, buffers));
+    durovizi::AudioThreadStats::insideProcessFlag() = false;
+    document->stats.worstReadMs = 12.5;
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return countInLogSince (slow, "Lecturas de audio") > 0; }, 5000));
+    EXPECT_EQ (countInLogSince (slow, "Lecturas de audio dentro del hilo de audio: 1 (peor 12.50 ms), aperturas de archivo: 1"), 1)
+        << logText().substring (slow);
+
+    const auto next = logMark();
+    durovizi::AudioThreadStats::insideProcessFlag() = true;
+    access.destroyAudioReader (access.createAudioReaderForSource (source->getHostRef(), false));
+    durovizi::AudioThreadStats::insideProcessFlag() = false;
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return countInLogSince (next, "Lecturas de audio") > 0; }, 5000));
+    EXPECT_EQ (countInLogSince (next, "Lecturas de audio dentro del hilo de audio: 0 (peor 0.00 ms), aperturas de archivo: 1"), 1)
+        << logText().substring (next);
+    access.destroyAudioReader (reader);
 }
