@@ -7,6 +7,31 @@ using durovizi::SharedDocument;
 
 namespace
 {
+// The reference plug-in, keeping a hand on the model-update controller that the host gives its
+// document controller, so that a test can send exactly one kind of notification as the plug-in.
+class ListeningFactory final : public velk::ara::FactoryInterface
+{
+public:
+    const char* getPlugInName() const override { return inner.getPlugInName(); }
+    const char* getManufacturerName() const override { return inner.getManufacturerName(); }
+    const char* getFactoryId() const override { return inner.getFactoryId(); }
+    const char* getDocumentArchiveId() const override { return inner.getDocumentArchiveId(); }
+    velk::ara::PlaybackTransformationFlags getSupportedPlaybackTransformationFlags() const override
+    {
+        return inner.getSupportedPlaybackTransformationFlags();
+    }
+
+    velk::ara::DocumentControllerInterface* createDocumentController (const velk::ara::HostControllers& hosts,
+                                                                     const velk::ara::DocumentProperties& properties) override
+    {
+        modelUpdate = hosts.modelUpdate;
+        return inner.createDocumentController (hosts, properties);
+    }
+
+    velk::ara::reference::ReferenceFactory inner;
+    velk::ara::ModelUpdateControllerInterface* modelUpdate = nullptr;
+};
+
 struct SharedDocumentTest : ::testing::Test
 {
     juce::String newKey() { return "AudioUnit:aufx,test,Velk," + juce::String (++counter); }
@@ -230,6 +255,86 @@ TEST_F (SharedDocumentTest, SourceRestorePutsTheOtherParticipantsEditsBack)
     EXPECT_EQ (runs, 1);
     EXPECT_EQ (document->restoredSources.count (otherFingerprint), 1u);
     EXPECT_EQ (countInLogSince (quiet, "Estado del audio restaurado"), 0);
+}
+
+TEST_F (SharedDocumentTest, PlugInNotificationsReachEveryParticipant)
+{
+    // Changed document data and changed content of an audio source or modification all tell each
+    // participant that the document changed (their archives are stale); a completed analysis tells
+    // each that analysis is ready; a region's content change and analysis progress tell nobody.
+    using Notify = std::function<void (velk::ara::ModelUpdateControllerInterface&)>;
+    const struct { const char* name; Notify notify; int dataChanges, analyses; } cases[] = {
+        { "document data", [] (auto& m) { m.notifyDocumentDataChanged(); }, 1, 0 },
+        { "audio source content", [] (auto& m) { m.notifyAudioSourceContentChanged (nullptr, nullptr, velk::ara::contentUpdateEverythingChanged); }, 1, 0 },
+        { "audio modification content", [] (auto& m) { m.notifyAudioModificationContentChanged (nullptr, nullptr, velk::ara::contentUpdateEverythingChanged); }, 1, 0 },
+        { "playback region content", [] (auto& m) { m.notifyPlaybackRegionContentChanged (nullptr, nullptr, velk::ara::contentUpdateEverythingChanged); }, 0, 0 },
+        { "analysis completed", [] (auto& m) { m.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressCompleted, 1.0f); }, 0, 1 },
+        { "analysis started", [] (auto& m) { m.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressStarted, 0.0f); }, 0, 0 },
+    };
+
+    auto factory = std::make_shared<ListeningFactory>();
+    auto document = SharedDocument::create (newKey(), velk::ara::host::FactoryWrapper (factory));
+    ASSERT_NE (document, nullptr);
+    ASSERT_NE (factory->modelUpdate, nullptr);
+    StandInParticipant a (document, "aaaaaaaa"), b (document, "bbbbbbbb");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        a.dataChanges = b.dataChanges = a.analysesCompleted = b.analysesCompleted = 0;
+        c.notify (*factory->modelUpdate);
+        EXPECT_EQ (a.dataChanges, c.dataChanges);
+        EXPECT_EQ (b.dataChanges, c.dataChanges);
+        EXPECT_EQ (a.analysesCompleted, c.analyses);
+        EXPECT_EQ (b.analysesCompleted, c.analyses);
+    }
+}
+
+TEST_F (SharedDocumentTest, SourceRestoreStoresAndRestoresTheOthersInJoiningOrder)
+{
+    // Every other participant that uses the content is archived before the source's state is
+    // restored and put back after it, each pass in the order in which they joined; the restoring
+    // participant and one that does not use the content are left out.
+    struct Journaling : StandInParticipant
+    {
+        Journaling (std::shared_ptr<SharedDocument> d, juce::String id, juce::StringArray& j)
+            : StandInParticipant (std::move (d), std::move (id)), journal (j) {}
+
+        juce::MemoryBlock storeModification (const juce::String& fingerprint) override
+        {
+            journal.add ("store " + slotId);
+            return StandInParticipant::storeModification (fingerprint);
+        }
+
+        void restoreModification (const juce::String& fingerprint, juce::MemoryBlock& archive) override
+        {
+            journal.add ("restore " + slotId);
+            StandInParticipant::restoreModification (fingerprint, archive);
+        }
+
+        juce::StringArray& journal;
+    };
+
+    const auto file = folder / "keys.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 1, 2000, rampValue));
+    auto document = SharedDocument::create (newKey(), referenceFactory());
+    const auto fingerprint = document->fingerprintFor (file);
+
+    // Joining order differs from the order of the ids and of the objects in memory.
+    juce::StringArray journal;
+    auto d = std::make_unique<Journaling> (document, "dddddddd", journal);
+    auto b = std::make_unique<Journaling> (document, "bbbbbbbb", journal);
+    auto restoring = std::make_unique<Journaling> (document, "rrrrrrrr", journal);
+    auto idle = std::make_unique<Journaling> (document, "iiiiiiii", journal);
+    auto c = std::make_unique<Journaling> (document, "cccccccc", journal);
+    for (auto* p : { d.get(), b.get(), restoring.get(), c.get() })
+        ASSERT_NE (p->use (file), nullptr);
+
+    document->restoreSourceState (fingerprint, restoring.get(), [&] { journal.add ("source"); });
+    EXPECT_EQ (journal.joinIntoString (", "),
+               "store dddddddd, store bbbbbbbb, store cccccccc, source, restore dddddddd, restore bbbbbbbb, restore cccccccc");
+    for (auto* p : { d.get(), b.get(), c.get() })
+        EXPECT_EQ (p->restoredModifications, 1) << p->slotId;
 }
 
 TEST_F (SharedDocumentTest, MusicalTimingComesFromTheFirstParticipant)
