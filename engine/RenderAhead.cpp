@@ -100,13 +100,12 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
     constexpr auto relaxed = std::memory_order_relaxed;
     if (const auto bpm = position.getBpm(); bpm && tempo.load (relaxed) != *bpm)
         tempo.store (*bpm, relaxed);
-    if (const auto signature = position.getTimeSignature())
-    {
-        if (numerator.load (relaxed) != signature->numerator)
-            numerator.store (signature->numerator, relaxed);
-        if (denominator.load (relaxed) != signature->denominator)
-            denominator.store (signature->denominator, relaxed);
-    }
+    const juce::AudioPlayHead::TimeSignature lastSignature { numerator.load (relaxed), denominator.load (relaxed) };
+    const auto signature = position.getTimeSignature().orFallback (lastSignature);
+    if (signature.numerator != lastSignature.numerator)
+        numerator.store (signature.numerator, relaxed);
+    if (signature.denominator != lastSignature.denominator)
+        denominator.store (signature.denominator, relaxed);
 
     // Pacing: a host that delivers blocks faster than their duration renders offline, and then the
     // audio thread may wait for the worker instead of giving up after half a block.
@@ -365,14 +364,14 @@ void RenderAhead::run()
         const auto seek = seekRequest.load() >= 0 ? seekRequest.exchange (-1) : -1;
         if (seek >= 0)
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             ringStart = ringEnd = seek;
             resync.store (false);
         }
 
         if (resync.load() && resync.exchange (false))
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             ringEnd = std::max (ringStart, std::min (ringEnd, playPosition.load() + refillMargin));
         }
 
@@ -399,14 +398,14 @@ void RenderAhead::run()
         // no longer admit them while they are being overwritten; readRing copies under the lock, so
         // a read that began earlier has finished once the lock is ours.
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             ringStart = std::max (ringStart, p + blockSize - size);
         }
 
         writeScratchToRing (p);
 
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             if (ringEnd == p)
             {
                 ringEnd = p + blockSize;

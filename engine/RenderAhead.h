@@ -4,6 +4,7 @@
 #include <juce_core/juce_core.h>
 
 #include "Signal.h"
+#include "SpinLock.h"
 
 #include <atomic>
 #include <cstddef>
@@ -107,7 +108,7 @@ private:
     std::atomic<int> denominator { 4 };
 
     // The ring's bounds: moved by the worker, read by both under the lock.
-    alignas (cacheLine) juce::SpinLock ringLock;
+    alignas (cacheLine) velk::sync::SpinLock ringLock;
     std::int64_t ringStart = 0;
     std::int64_t ringEnd = 0;
 

@@ -19,10 +19,10 @@ struct RenderAheadTestAccess
 {
     static std::pair<std::int64_t, std::int64_t> bounds (RenderAhead& r)
     {
-        const juce::SpinLock::ScopedLockType lock (r.ringLock);
+        const velk::sync::SpinLock::ScopedLockType lock (r.ringLock);
         return { r.ringStart, r.ringEnd };
     }
-    static juce::SpinLock& ringLock (RenderAhead& r) { return r.ringLock; }
+    static velk::sync::SpinLock& ringLock (RenderAhead& r) { return r.ringLock; }
     static std::int64_t seekRequest (const RenderAhead& r) { return r.seekRequest.load(); }
     static std::int64_t playPosition (const RenderAhead& r) { return r.playPosition.load(); }
     static bool resyncPending (const RenderAhead& r) { return r.resync.load(); }
@@ -532,7 +532,7 @@ TEST (RenderAheadThreads, BusyRingLockIsAMissAndAsksForASeek)
     {
         // The audio thread never waits for the lock: it reads nothing and asks for a seek to its
         // position instead.
-        const juce::SpinLock::ScopedLockType held (Access::ringLock (ra));
+        const velk::sync::SpinLock::ScopedLockType held (Access::ringLock (ra));
         EXPECT_FALSE (ra.readRing (b, 512));
         EXPECT_FALSE (host.block (512, 512, false));
     }
@@ -695,7 +695,7 @@ TEST (RenderAheadThreads, AudioThreadAllocatesNothing)
     host.block (4990000, 512, true);                 // back
     EXPECT_TRUE (ra.readRing (mono, 4990000));
     {
-        const juce::SpinLock::ScopedLockType held (Access::ringLock (ra));
+        const velk::sync::SpinLock::ScopedLockType held (Access::ringLock (ra));
         EXPECT_FALSE (ra.readRing (mono, 4990000));  // busy: a miss, no wait
     }
     EXPECT_EQ (counter.count(), 0u);

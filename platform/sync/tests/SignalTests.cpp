@@ -1,4 +1,5 @@
 #include "Signal.h"
+#include "SpinLock.h"
 
 #include "AllocationCounter.h"
 #include "SystemCallWatch.h"
@@ -235,5 +236,41 @@ TEST (Signal, SignalAndWaitAllocateNothing)
     stop = true;
     s.signal();
     sleeper.join();
+}
+
+// Threads that take the lock in turns (waiting, or trying as an audio thread does) never overlap:
+// a plain counter guarded by it loses no increment, and the race detector sees each hand-over.
+TEST (SignalThreads, SpinLockExcludesWaitersAndTriers)
+{
+    velk::sync::SpinLock lock;
+    long long counter = 0;
+    std::atomic<long long> tried { 0 };
+    constexpr int rounds = 100000;
+
+    std::thread waiter ([&]
+    {
+        for (int i = 0; i < rounds; ++i)
+        {
+            const velk::sync::SpinLock::ScopedLockType held (lock);
+            ++counter;
+        }
+    });
+    std::thread trier ([&]
+    {
+        for (int i = 0; i < rounds; ++i)
+            if (lock.tryEnter())
+            {
+                ++counter;
+                ++tried;
+                lock.exit();
+            }
+    });
+    waiter.join();
+    trier.join();
+
+    EXPECT_EQ (counter, rounds + tried.load());
+    EXPECT_TRUE (lock.tryEnter());
+    EXPECT_FALSE (lock.tryEnter()) << "held";
+    lock.exit();
 }
 }
