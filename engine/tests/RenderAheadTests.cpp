@@ -704,8 +704,10 @@ TEST (RenderAheadThreads, AudioThreadAllocatesNothing)
 TEST (RenderAheadThreads, RingHitMakesNoSystemCall)
 {
     // The steady path of a playing host: the block is in the ring and the worker, far enough ahead,
-    // sleeps. Nothing on that path may enter the kernel (a wake-up of the worker included), whether
-    // the host plays in real time or renders offline.
+    // sleeps in the kernel. Nothing on that path may enter the kernel (a wake-up of the worker
+    // included), whether the host plays in real time or renders offline. The host loops over what
+    // the ring holds, so that the worker has nothing to render and never holds the ring's lock
+    // (a block that meets the lock busy is a miss, which may wait).
     struct Case { const char* name; int n; bool paced, nonRealtime; };
     const Case cases[] = {
         { "real time", 512, true, false },
@@ -724,28 +726,31 @@ TEST (RenderAheadThreads, RingHitMakesNoSystemCall)
         if (c.paced)
             host.goRealtime (c.n);
 
-        host.block (0, c.n, c.nonRealtime);
+        // Play until the ring holds the loop's blocks behind the play position (a block that met
+        // the lock busy while the worker was filling the ring restarted the ring there).
+        constexpr int loopBlocks = 8;
+        for (long long pos = 0; Access::playPosition (ra) - Access::bounds (ra).first < loopBlocks * c.n; pos += c.n)
+            host.block (pos, c.n, c.nonRealtime);
         waitUntilFull (ra);
-        // Unpaced blocks outrun a worker that is not woken: stay within what the ring holds.
-        const long long end = c.paced ? 40LL * c.n : Access::bounds (ra).second - c.n;
+        const long long loopStart = Access::bounds (ra).first;
 
         velk::test::SystemCalls calls;
         int hits = 0, blocks = 0;
         ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
         {
-            for (long long pos = c.n; pos <= end; pos += c.n, ++blocks)
-            {
-                if (c.paced)
-                    host.pace (c.n);
-                bool served = false;
-                const auto made = velk::test::systemCallsMadeBy ([&] { served = host.run (pos, c.n, c.nonRealtime); });
-                hits += served ? 1 : 0;
-                calls.numbers.insert (calls.numbers.end(), made.numbers.begin(), made.numbers.end());
-                calls.overflowed = calls.overflowed || made.overflowed;
-            }
+            for (int round = 0; round < 5; ++round)
+                for (int b = 0; b < loopBlocks; ++b, ++blocks)
+                {
+                    if (c.paced)
+                        host.pace (c.n);
+                    bool served = false;
+                    const auto made = velk::test::systemCallsMadeBy ([&] { served = host.run (loopStart + b * c.n, c.n, c.nonRealtime); });
+                    hits += served ? 1 : 0;
+                    calls.numbers.insert (calls.numbers.end(), made.numbers.begin(), made.numbers.end());
+                    calls.overflowed = calls.overflowed || made.overflowed;
+                }
         })) << "no seccomp filter with user notification in this kernel";
 
-        EXPECT_GE (blocks, 10);
         EXPECT_EQ (hits, blocks);
         EXPECT_TRUE (calls.empty()) << calls.names();
     }

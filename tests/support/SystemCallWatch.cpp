@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -37,6 +38,7 @@ struct Watch
     std::atomic<bool> recording { false };
     std::atomic<int> recorded { 0 };
     std::array<long, 256> numbers {};
+    std::array<std::uint64_t, 256> callers {}; // the address of each call's system-call instruction
 };
 
 thread_local Watch* currentWatch = nullptr;
@@ -89,7 +91,10 @@ void supervise (Watch& watch)
                 {
                     const int i = watch.recorded.load (std::memory_order_relaxed);
                     if (i < (int) watch.numbers.size())
+                    {
                         watch.numbers[(size_t) i] = (long) request->data.nr;
+                        watch.callers[(size_t) i] = request->data.instruction_pointer;
+                    }
                     watch.recorded.store (i + 1, std::memory_order_release);
                 }
 
@@ -107,6 +112,21 @@ void supervise (Watch& watch)
     }
 
     close (fd);
+}
+
+// The sanitizers' runtimes make system calls of their own inside instrumented code (a contended
+// lock of the race detector's bookkeeping sleeps on a futex); those are not the code's.
+bool madeBySanitizerRuntime (std::uint64_t instruction) noexcept
+{
+    Dl_info info {};
+    if (dladdr (reinterpret_cast<const void*> (instruction), &info) == 0 || info.dli_fname == nullptr)
+        return false;
+
+    for (const char* runtime : { "libtsan.so", "libasan.so", "libubsan.so", "liblsan.so" })
+        if (std::strstr (info.dli_fname, runtime) != nullptr)
+            return true;
+
+    return false;
 }
 
 struct Name { long number; const char* name; };
@@ -197,7 +217,11 @@ SystemCalls systemCallsMadeBy (const std::function<void()>& body)
     const int count = watch->recorded.load (std::memory_order_acquire);
     SystemCalls calls;
     calls.overflowed = count > (int) watch->numbers.size();
-    calls.numbers.assign (watch->numbers.begin(), watch->numbers.begin() + std::min (count, (int) watch->numbers.size()));
+
+    for (int i = 0; i < std::min (count, (int) watch->numbers.size()); ++i)
+        if (! madeBySanitizerRuntime (watch->callers[(size_t) i]))
+            calls.numbers.push_back (watch->numbers[(size_t) i]);
+
     return calls;
 }
 }

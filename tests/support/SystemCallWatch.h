@@ -20,7 +20,7 @@ namespace velk::test
 //     }));
 //
 // Calls into the kernel's virtual shared object (clock_gettime on most clocks) are no system calls
-// and are not seen.
+// and are not seen; calls that a sanitizer's runtime makes from its own code are left out.
 
 struct SystemCalls
 {
