@@ -164,7 +164,7 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
         if (before > 0)
             buffer.clear (0, before);
 
-        if (before == n)
+        if (pos < 0 && before == n)
         {
             // Once per count-in: a ring that is filling from 0 is not restarted with every block.
             if (! countInSeekDecided && requestSeekIfFar (0))

@@ -819,6 +819,9 @@ TEST (RenderAheadThreads, BlocksBeforeTimelineZeroAreSilentAtOnce)
         {
             for (int k = 0; k < 10; ++k)
                 EXPECT_TRUE (host.block (c.playedBefore + k * 512, 512, true));
+            // An empty block there lies after 0, not before: it asks for no ring at 0.
+            host.run (c.playedBefore + 10 * 512, 0, true);
+            EXPECT_TRUE (Access::seekRequest (ra) < 0 && Access::bounds (ra).first >= c.playedBefore);
         }
 
         long long pos = c.from;
