@@ -211,7 +211,7 @@ public:
                                                   std::uint32_t assignedRoles) = 0;
 
     virtual bool hasView() = 0;
-    virtual ComponentView* createView() = 0; // null when there is none
+    virtual ComponentView* createView() = 0; // null when there is none or one exists already
 
 protected:
     ~ComponentInstance() = default;
