@@ -74,12 +74,21 @@ bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBy
 
 namespace
 {
-// One pass outside string literals: nesting depth and runs of digits, in linear time and constant
-// stack, before the framework's recursive parser sees the text.
+// Where a scan outside strings stands within a number, for the parts that the framework's parser
+// accumulates in fixed-width integers.
+enum class NumberPart { none, integer, fraction, exponentMark, exponent };
+
+// One pass outside string literals: nesting depth and the digits of numbers that could overflow the
+// framework's accumulators, in linear time and constant stack, before its recursive parser sees the
+// text. The JSON parser sums the integer part (the digits before '.', 'e' or 'E') in a signed 64-bit
+// integer; the double reader it hands a fraction to keeps 18 significant digits and skips the rest,
+// so a fraction may be as long as a writer likes (shortest round-trip doubles such as 100/44100 have
+// 19 and more); it sums an exponent's digits after their leading zeros in a 32-bit int.
 bool isSafeForJsonParser (const juce::String& text)
 {
     int depth = 0;
-    int digitRun = 0;
+    int digits = 0;
+    auto part = NumberPart::none;
     bool inString = false;
     bool escaped = false;
 
@@ -100,12 +109,48 @@ bool isSafeForJsonParser (const juce::String& text)
 
         if (c >= '0' && c <= '9')
         {
-            if (++digitRun > maxJsonDigitRun)
-                return false;
+            switch (part)
+            {
+                case NumberPart::none:
+                    part = NumberPart::integer;
+                    digits = 1;
+                    break;
+                case NumberPart::integer:
+                    if (++digits > maxJsonIntegerDigits)
+                        return false;
+                    break;
+                case NumberPart::fraction:
+                    break;
+                case NumberPart::exponentMark:
+                case NumberPart::exponent:
+                    part = NumberPart::exponent;
+                    if ((c != '0' || digits > 0) && ++digits > maxJsonExponentDigits)
+                        return false;
+                    break;
+            }
             continue;
         }
 
-        digitRun = 0;
+        if (c == '.' && part == NumberPart::integer)
+        {
+            part = NumberPart::fraction;
+            continue;
+        }
+
+        if ((c == 'e' || c == 'E') && (part == NumberPart::integer || part == NumberPart::fraction))
+        {
+            part = NumberPart::exponentMark;
+            digits = 0;
+            continue;
+        }
+
+        if ((c == '+' || c == '-') && part == NumberPart::exponentMark)
+        {
+            part = NumberPart::exponent;
+            continue;
+        }
+
+        part = NumberPart::none;
 
         if (c == '"')
             inString = true;

@@ -10,8 +10,8 @@
 // framework's strings and parsers only through these guards. The framework trusts its input in
 // three ways that bad input turns into crashes: its strings assume valid UTF-8 (a stray lead byte
 // makes iteration run past the end of the text), its JSON and XML parsers recurse once per nesting
-// level, and its JSON parser accumulates a number's leading digits in a signed 64-bit integer
-// without an overflow check.
+// level, and its JSON parser accumulates a number's integer part in a signed 64-bit integer and
+// its exponent in a 32-bit one without an overflow check.
 namespace velk::text
 {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
@@ -26,10 +26,12 @@ bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBy
 
 // JSON limits: real documents of this system stay far inside them.
 constexpr int maxJsonDepth = 32;
-constexpr int maxJsonDigitRun = 18;
+constexpr int maxJsonIntegerDigits = 18;    // before '.', 'e' or 'E': a signed 64-bit sum
+constexpr int maxJsonExponentDigits = 9;    // after the exponent's leading zeros: a 32-bit sum
 
-// Parses a JSON text; a void var when it is not JSON, nests deeper than maxJsonDepth or holds a run
-// of more than maxJsonDigitRun digits outside strings.
+// Parses a JSON text; a void var when it is not JSON, nests deeper than maxJsonDepth or holds a
+// number whose integer part or exponent has more digits than the limits above. Fractions may be
+// of any length.
 juce::var parseJson (const juce::String& text);
 
 // The depth of nested elements in XML text, counting only elements for which counts (name, length)
