@@ -1,7 +1,12 @@
 #include "SafeText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velk::text
 {
@@ -46,15 +51,71 @@ juce::String decodeUtf8 (const void* data, std::size_t size)
     return juce::String::fromUTF8 (static_cast<const char*> (data), (int) size);
 }
 
+bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int64 maxBytes)
+{
+    bytes.reset();
+
+    if (maxBytes < 0)
+        return false;
+
+    // Not blocking: opening a FIFO for reading would otherwise wait for a writer, forever.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+    if (fd < 0)
+        return false;
+
+    struct stat status {};
+    bool ok = ::fstat (fd, &status) == 0 && S_ISREG (status.st_mode) && (juce::int64) status.st_size <= maxBytes;
+
+    if (ok)
+    {
+        // At most one byte beyond the limit is read: it tells a file that grew past the limit since
+        // fstat, without reading on.
+        const auto limit = (std::size_t) maxBytes + 1;
+        bytes.setSize ((std::size_t) status.st_size + 1);
+        std::size_t total = 0;
+
+        for (;;)
+        {
+            if (total == bytes.getSize())
+            {
+                if (total >= limit)
+                    break;
+                bytes.setSize (std::min (total * 2, limit));
+            }
+
+            const auto n = ::read (fd, static_cast<char*> (bytes.getData()) + total, bytes.getSize() - total);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n < 0)
+                ok = false;
+
+            if (n <= 0)
+                break;
+
+            total += (std::size_t) n;
+        }
+
+        ok = ok && total < limit;
+        bytes.setSize (ok ? total : 0);
+    }
+
+    ::close (fd);
+
+    if (! ok)
+        bytes.reset();
+
+    return ok;
+}
+
 bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes)
 {
     text = {};
 
-    if (! file.existsAsFile() || file.getSize() > maxBytes)
-        return false;
-
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() > maxBytes)
+    if (! readFileBytes (file, bytes, maxBytes))
         return false;
 
     const auto* data = static_cast<const char*> (bytes.getData());

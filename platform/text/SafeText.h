@@ -20,8 +20,14 @@ bool isValidUtf8 (const void* data, std::size_t size) noexcept;
 // The bytes as a string; an empty string when they are not UTF-8.
 juce::String decodeUtf8 (const void* data, std::size_t size);
 
-// Reads a whole file as UTF-8 text (a leading byte-order mark is dropped). False, with text left
-// empty, when the file is missing, not a regular file, larger than maxBytes or not UTF-8.
+// Reads a whole file's bytes. False, with bytes left empty, when the file is missing, unreadable,
+// not a regular file once links are followed (a FIFO, a device, a folder) or larger than maxBytes.
+// It never waits for a FIFO's writer and never reads more than maxBytes + 1 bytes, even from a
+// file that grows while it is read.
+bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int64 maxBytes);
+
+// Reads a whole file as UTF-8 text (a leading byte-order mark is dropped), through readFileBytes.
+// False, with text left empty, when readFileBytes fails or the bytes are not UTF-8.
 bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes);
 
 // JSON limits: real documents of this system stay far inside them.

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+using velk::test::describe;
+
 namespace
 {
 using namespace velk::text;
@@ -58,6 +60,43 @@ TEST (SafeText, ReadTextFile)
     EXPECT_FALSE (readTextFile (write ("big.txt", std::string (101, 'a')), text, 100));
     EXPECT_FALSE (readTextFile (folder / "missing.txt", text, 100));
     EXPECT_FALSE (readTextFile (folder.get(), text, 100));
+    EXPECT_TRUE (readTextFile (write ("full.txt", std::string (100, 'a')), text, 100));
+}
+
+// Only regular files are read, links followed: the rest is refused at once, without waiting for a
+// FIFO's writer or reading a device that never ends.
+TEST (SafeText, ReadsOnlyRegularFiles)
+{
+    using velk::test::SpecialFile;
+    velk::test::TempFolder folder;
+    const SpecialFile kinds[] = { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull, SpecialFile::folder };
+
+    for (const auto kind : kinds)
+    {
+        const auto file = folder / "settings.json";
+        ASSERT_TRUE (velk::test::makeSpecialFile (file, kind)) << describe (kind);
+
+        bool read = true, readBytes = true;
+        juce::MemoryBlock bytes;
+        juce::String text;
+        EXPECT_TRUE (velk::test::returnsWithin (5000, [&] {
+            read = readTextFile (file, text, 1024 * 1024);
+            readBytes = readFileBytes (file, bytes, 1024 * 1024);
+        }, { file })) << describe (kind) << " blocked the reader or threw";
+
+        EXPECT_FALSE (read) << describe (kind);
+        EXPECT_FALSE (readBytes) << describe (kind);
+        EXPECT_EQ (bytes.getSize(), 0u) << describe (kind);
+    }
+
+    // A link to a regular file is that file.
+    const auto target = folder / "real.json";
+    ASSERT_TRUE (target.replaceWithText ("{}"));
+    const auto link = folder / "link.json";
+    ASSERT_TRUE (target.createSymbolicLink (link, true));
+    juce::String text;
+    EXPECT_TRUE (readTextFile (link, text, 10));
+    EXPECT_EQ (text, "{}");
 }
 
 TEST (SafeText, JsonWithinLimits)
