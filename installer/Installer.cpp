@@ -46,17 +46,23 @@ Runner& runnerOverride()
 constexpr juce::int64 maxSettingsBytes = 1024 * 1024;
 constexpr juce::int64 maxLibraryConfigBytes = 4 * 1024 * 1024;
 
-// Compares two files' contents as bytes, so that what the destination holds never has to be valid
-// text. A missing or unreadable file has empty contents, like an empty one.
-bool sameBytes (const juce::File& a, const juce::File& b)
+// The control-surface script's files are tens of kilobytes.
+constexpr juce::int64 maxScriptBytes = 4 * 1024 * 1024;
+
+// Whether a destination script file holds exactly these bytes, compared as bytes so that it never
+// has to be valid text. A missing file holds nothing, like an empty one. Anything that is not a
+// regular file within the limit (a FIFO, a device, a folder, a huge file) is read no further and
+// holds nothing that matches, so that the copy replaces it.
+bool holdsBytes (const juce::File& file, const juce::MemoryBlock& expected)
 {
-    juce::MemoryBlock x, y;
-    a.loadFileAsData (x);
-    b.loadFileAsData (y);
+    juce::MemoryBlock actual;
+
+    if (! velk::text::readFileBytes (file, actual, maxScriptBytes))
+        return expected.isEmpty() && ! file.exists() && ! file.isSymbolicLink();
 
     // Not the block's own comparison: it hands the null data of an empty block to memcmp.
-    return x.getSize() == y.getSize()
-        && (x.getSize() == 0 || std::memcmp (x.getData(), y.getData(), x.getSize()) == 0);
+    return actual.getSize() == expected.getSize()
+        && (actual.getSize() == 0 || std::memcmp (actual.getData(), expected.getData(), actual.getSize()) == 0);
 }
 
 juce::File settingsFile()   { return home().getChildFile ("Library/Application Support/Velk/settings.json"); }
@@ -674,7 +680,12 @@ bool installRemoteScript()
         {
             const auto target = destination.getChildFile (script.getFileName());
 
-            if (! sameBytes (script, target) && script.copyFileTo (target))
+            // A shipped file that cannot be read as a regular file has nothing to install.
+            juce::MemoryBlock shipped;
+            if (! velk::text::readFileBytes (script, shipped, maxScriptBytes))
+                continue;
+
+            if (! holdsBytes (target, shipped) && script.copyFileTo (target))
                 changed = true;
         }
 

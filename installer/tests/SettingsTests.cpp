@@ -141,6 +141,26 @@ TEST (InstallerSettings, HostileFilesGiveDefaults)
     }
 }
 
+// A settings file that is not a regular file reads as no settings at once: a FIFO without a writer
+// does not block, a link to an endless device is not read on.
+TEST (InstallerSettings, SpecialFilesGiveDefaultsAtOnce)
+{
+    using velk::test::SpecialFile;
+    const SpecialFile kinds[] = { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull, SpecialFile::folder };
+
+    for (const auto kind : kinds)
+    {
+        TestHome home;
+        ASSERT_TRUE (velk::test::makeSpecialFile (settingsFile (home), kind));
+
+        Settings settings;
+        settings.automatic = false;
+        EXPECT_TRUE (velk::test::returnsWithin (5000, [&] { settings = Settings::load(); }, { settingsFile (home) }))
+            << velk::test::describe (kind) << " blocked or exhausted the reader";
+        EXPECT_TRUE (settings.automatic) << velk::test::describe (kind);
+    }
+}
+
 TEST (InstallerSettings, LoadReturnsWhatSaveWrote)
 {
     TestHome home;
