@@ -14,7 +14,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velk::installer
@@ -193,12 +197,57 @@ bool copyBundle (const juce::File& source, const juce::File& destination)
     return ! error;
 }
 
-struct SyncLock
+// The lock that keeps the syncs of one user apart, whichever process runs them: an exclusive lock on
+// a file in that user's own home folder. A folder shared by all users would let another user's file
+// stand in the way, and the lock would then go untaken without anyone noticing. Released when the
+// descriptor closes, also when the process dies.
+class SyncLock
 {
-    SyncLock()  { lock.enter (-1); }
-    ~SyncLock() { lock.exit(); }
+public:
+    SyncLock()
+    {
+        const auto file = syncLockFile();
+        file.getParentDirectory().createDirectory();
 
-    juce::InterProcessLock lock { syncLockName };
+        fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+
+        if (fd < 0)
+            return;
+
+        struct stat status {};
+
+        if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_uid != ::geteuid())
+        {
+            release();
+            return;
+        }
+
+        while (::flock (fd, LOCK_EX) != 0)
+        {
+            if (errno != EINTR)
+            {
+                release();
+                return;
+            }
+        }
+    }
+
+    ~SyncLock() { release(); }
+
+    SyncLock (const SyncLock&) = delete;
+    SyncLock& operator= (const SyncLock&) = delete;
+
+    bool isHeld() const noexcept { return fd >= 0; }
+
+private:
+    void release()
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
+    }
+
+    int fd = -1;
 };
 
 // Builds one wrapper from the engine template; the empty text on success, else the reason.
@@ -272,6 +321,13 @@ juce::File home()
         return juce::File::getCurrentWorkingDirectory().getChildFile (value);
 
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+}
+
+juce::File syncLockFile()
+{
+    // The real home folder: syncs under two test homes still share the one lock of their user.
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+               .getChildFile ("Library/Caches").getChildFile (syncLockName);
 }
 
 juce::File appBundleAbove (const juce::File& executable)
@@ -507,6 +563,15 @@ SyncReport sync (const Settings& settings)
 {
     SyncReport report;
     SyncLock lock;
+
+    // Without the lock another sync may be running: syncing anyway is what must never happen.
+    if (! lock.isHeld())
+    {
+        const auto message = "Sync lock could not be taken: " + syncLockFile().getFullPathName();
+        report.errors.add (message);
+        log (message);
+        return report;
+    }
 
     const auto engine = engineTemplate();
 
