@@ -296,11 +296,11 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
     if (! plist::writeXml (infoFile, info))
         return "could not write the Info.plist";
 
-    run ({ tools::pathOf (tools::Tool::xattr), "-cr", temp.getFullPathName() }, nullptr);
+    run ({ tools::pathOf (tools::Tool::xattr, appBundle()), "-cr", temp.getFullPathName() }, nullptr);
 
     juce::String output;
 
-    if (! run ({ tools::pathOf (tools::Tool::codesign), "--force", "--sign", "-", temp.getFullPathName() }, &output))
+    if (! run ({ tools::pathOf (tools::Tool::codesign, appBundle()), "--force", "--sign", "-", temp.getFullPathName() }, &output))
         return "codesign: " + output.trim();
 
     wrapper.deleteRecursively();
@@ -634,7 +634,7 @@ SyncReport sync (const Settings& settings)
     }
 
     if (! report.created.isEmpty() || ! report.updated.isEmpty() || ! report.removed.isEmpty())
-        run ({ tools::pathOf (tools::Tool::killall), "-9", "AudioComponentRegistrar" }, nullptr);
+        run ({ tools::pathOf (tools::Tool::killall, appBundle()), "-9", "AudioComponentRegistrar" }, nullptr);
 
     if (! report.created.isEmpty() || ! report.updated.isEmpty() || ! report.removed.isEmpty()
         || ! report.errors.isEmpty() || ! report.waiting.isEmpty())
@@ -756,7 +756,7 @@ bool installRemoteScript()
 
         if (changed)
         {
-            run ({ tools::pathOf (tools::Tool::xattr), "-cr", destination.getFullPathName() }, nullptr);
+            run ({ tools::pathOf (tools::Tool::xattr, appBundle()), "-cr", destination.getFullPathName() }, nullptr);
             log ("Script Velk instalado o actualizado en " + destination.getFullPathName());
         }
 
@@ -771,7 +771,7 @@ void setAutomatic (bool on)
 {
     const auto domain = "gui/" + juce::String ((int) ::getuid());
     const auto file = agentFile();
-    const auto launchctl = tools::pathOf (tools::Tool::launchctl);
+    const auto launchctl = tools::pathOf (tools::Tool::launchctl, appBundle());
 
     run ({ launchctl, "bootout", domain + "/" + agentLabel }, nullptr);
 

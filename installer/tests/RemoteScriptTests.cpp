@@ -68,7 +68,7 @@ TEST (InstallerRemoteScript, FallbackLibraryGetsTheScriptFilesOnlyOnce)
     EXPECT_EQ (destination.getChildFile ("surface.py").loadFileAsString(),
                appBundle().getChildFile ("Contents/Resources/RemoteScript/Velk/surface.py").loadFileAsString());
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Script Velk instalado o actualizado en " + destination.getFullPathName() });
-    EXPECT_EQ (runner.calls(), (std::vector<juce::StringArray> { { velk::tools::pathOf (velk::tools::Tool::xattr), "-cr", destination.getFullPathName() } }));
+    EXPECT_EQ (runner.calls(), (std::vector<juce::StringArray> { { toolPath (velk::tools::Tool::xattr), "-cr", destination.getFullPathName() } }));
 
     // Nothing changed: nothing copied, no child process, no log line.
     EXPECT_TRUE (installRemoteScript());

@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 using namespace velk::installer;
 using namespace velk::installer::test;
 
@@ -33,7 +35,7 @@ struct ProbeResult
 
         if (const auto* runs = report["runs"].getArray())
             for (const auto& call : *runs)
-                if (call[0].toString() == velk::tools::pathOf (tool))
+                if (juce::File (call[0].toString()).getFileName() == juce::File (toolPath (tool)).getFileName())
                     ++count;
 
         return count;
@@ -302,4 +304,32 @@ TEST (InstallerSyncProcesses, ALockThatCannotBeTakenMeansNoSync)
         EXPECT_FALSE ((home.components() / "Super EQ Velk.component").exists());
         EXPECT_EQ (home.logMessages(), juce::StringArray { expected });
     }
+}
+
+// The application bundle carries everything a sync starts: a copy of it elsewhere (as after the user
+// moved it, or the build folder moved) builds wrappers with the tools inside that copy.
+TEST (InstallerSyncProcesses, AMovedBundleSyncsWithTheToolsItCarries)
+{
+    using velk::tools::Tool;
+    for (const auto tool : { Tool::xattr, Tool::codesign, Tool::killall, Tool::launchctl })
+        EXPECT_EQ (::access (velk::tools::pathOf (tool, juce::File (VELK_APP_BUNDLE)).toRawUTF8(), X_OK), 0)
+            << velk::tools::pathOf (tool, juce::File (VELK_APP_BUNDLE));
+
+    TestHome home;
+    velk::test::TempFolder apps;
+    const auto app = makeProbeApp (apps / "Moved");
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+    const auto result = runProbe (app);
+    ASSERT_EQ (result.exitCode, 0);
+    EXPECT_EQ (result.list ("created"), juce::StringArray { "Super EQ Velk" }) << juce::JSON::toString (result.report);
+    EXPECT_TRUE ((home.components() / "Super EQ Velk.component/Contents/_CodeSignature/CodeResources").existsAsFile());
+
+    const auto* runs = result.report["runs"].getArray();
+    ASSERT_NE (runs, nullptr);
+    EXPECT_EQ (runs->size(), 3);
+
+    for (const auto& call : *runs)
+        EXPECT_TRUE (call[0].toString().startsWith (app.getChildFile (velk::tools::standinFolder).getFullPathName() + "/"))
+            << call[0].toString();
 }

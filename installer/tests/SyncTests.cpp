@@ -6,7 +6,6 @@
 using namespace velk::installer;
 using namespace velk::installer::test;
 using velk::tools::Tool;
-using velk::tools::pathOf;
 
 namespace
 {
@@ -65,9 +64,9 @@ TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent
     EXPECT_EQ (componentFolders (home), (juce::StringArray { "Super EQ Velk.component", "SuperEQ.component" }));
 
     const std::vector<juce::StringArray> expectedCalls {
-        { pathOf (Tool::xattr), "-cr", temp },
-        { pathOf (Tool::codesign), "--force", "--sign", "-", temp },
-        { pathOf (Tool::killall), "-9", "AudioComponentRegistrar" },
+        { toolPath (Tool::xattr), "-cr", temp },
+        { toolPath (Tool::codesign), "--force", "--sign", "-", temp },
+        { toolPath (Tool::killall), "-9", "AudioComponentRegistrar" },
     };
     EXPECT_EQ (runner.calls(), expectedCalls);
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: Super EQ Velk. Actualizados: . Borrados: " });
@@ -205,7 +204,7 @@ TEST (InstallerSync, UpdatesOutdatedAndRemovesStaleWrappersButNeverForeignBundle
     EXPECT_EQ (componentFolders (home), (juce::StringArray { "Comp Velk.component", "Comp.component", "Eq.component",
                                                              "Foreign Velk.component", "Nameless Velk.component", "Off.component",
                                                              "Super EQ Velk.component" }));
-    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+    EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
 
     for (const auto& p : scan (settings, home / "none"))
         EXPECT_EQ (p.installed, p.enabled) << p.name;
@@ -236,13 +235,13 @@ TEST (InstallerSync, WhileLiveRunsExistingWrappersWaitAndNewOnesAreStillCreated)
 
         EXPECT_EQ (copyInfoOf (outdated).second, "older engine");
         EXPECT_TRUE ((home.components() / "Switched Off Velk.component").isDirectory());
-        EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+        EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
         EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: Brand New Velk. Actualizados: . Borrados: . "
                                                            "Esperando que se cierre Live: Super EQ Velk, Switched Off Velk" });
 
         // Nothing but waiting wrappers: a log line, and no kill of the registrar.
         expectReport (sync (settings), none, none, none, none, { "Super EQ Velk", "Switched Off Velk" });
-        EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+        EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
         EXPECT_EQ (home.logMessages().size(), 2);
     }
 
@@ -254,7 +253,7 @@ TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
 {
     TestHome home;
     RecordingRunner runner;
-    runner.fake (pathOf (Tool::codesign), false, "error: bad bundle\n");
+    runner.fake (toolPath (Tool::codesign), false, "error: bad bundle\n");
     makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
     makeComponent (home.components(), "Comp.component", { plugin ("Comp", "Cmpr") });
     const auto old = makeWrapper (home.components(), "Comp Velk.component", "AudioUnit:Effects/aufx,Cmpr,Acme", "older engine");
@@ -268,14 +267,14 @@ TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
     EXPECT_EQ (copyInfoOf (old).second, "older engine");
     EXPECT_FALSE ((home.components() / "Super EQ Velk.component").exists());
     EXPECT_TRUE ((home.components() / "Super EQ Velk.component.tmp").isDirectory());
-    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+    EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: . Actualizados: . Borrados: Stale Velk. ERRORES: "
                                                        "Comp Velk: codesign: error: bad bundle; Super EQ Velk: codesign: error: bad bundle" });
 
     // Failures alone: the summary line, and no kill of the registrar.
     expectReport (sync (Settings()), none, none, none,
                   { "Comp Velk: codesign: error: bad bundle", "Super EQ Velk: codesign: error: bad bundle" }, none);
-    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+    EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
 }
 
 TEST (InstallerSync, LeftoverTemporaryCopiesAreDeletedBeforeABuildAndNeverSwept)
@@ -300,7 +299,7 @@ TEST (InstallerSync, SummaryLineListsEveryPart)
 {
     TestHome home;
     RecordingRunner runner;
-    runner.fake (pathOf (Tool::codesign), false, "  error: one\n");
+    runner.fake (toolPath (Tool::codesign), false, "  error: one\n");
     makeComponent (home.components(), "A.component", { plugin ("Alpha", "Alph") });
     makeWrapper (home.components(), "Alpha Velk.component", "AudioUnit:Effects/aufx,Alph,Acme", "older");
     makeComponent (home.components(), "B.component", { plugin ("Beta", "Beta") });
