@@ -30,6 +30,8 @@ constexpr const char* agentLabel = "com.corvane.velk.watcher";
 constexpr const char* liveBundleIdentifier = "com.ableton.live";
 constexpr const char* systemComponentsPath = "/Library/Audio/Plug-Ins/Components";
 constexpr const char* wrapperSuffix = " Velk.component";
+constexpr const char* temporarySuffix = ".tmp";
+constexpr const char* notAWrapper = "a bundle of this name that is not a Velk wrapper is in the way";
 constexpr int childTimeoutMs = 30000;
 
 // The folder inside a bundle's Contents that holds its executable.
@@ -80,9 +82,43 @@ juce::String withoutComponent (const juce::String& fileName)
     return fileName.dropLastCharacters (juce::String (".component").length());
 }
 
+// File systems here hold at most 255 bytes in one name. The wrapper's name and its temporary
+// sibling's (".tmp" longer) must both fit, so a name long in bytes (128 CJK characters are 384) is
+// cut, after a whole character of its UTF-8.
+constexpr std::size_t maxFileNameBytes = 255;
+
 juce::String wrapperFileName (const juce::String& pluginName)
 {
-    return juce::File::createLegalFileName (pluginName) + wrapperSuffix;
+    const auto name = juce::File::createLegalFileName (pluginName);
+    const auto room = maxFileNameBytes - std::strlen (wrapperSuffix) - std::strlen (temporarySuffix);
+
+    if (name.getNumBytesAsUTF8() <= room)
+        return name + wrapperSuffix;
+
+    std::size_t bytes = 0;
+    int characters = 0;
+
+    for (auto p = name.getCharPointer(); ! p.isEmpty(); ++characters)
+    {
+        const auto size = juce::CharPointer_UTF8::getBytesRequiredFor (p.getAndAdvance());
+
+        if (bytes + size > room)
+            break;
+
+        bytes += size;
+    }
+
+    return name.substring (0, characters) + wrapperSuffix;
+}
+
+// A bundle that the sync made: its Info.plist names a target. Anything else at a wrapper's path
+// (the user's own plug-in that happens to carry the name, a folder without a readable Info.plist,
+// a file) is not the sync's to replace or delete.
+bool isWrapper (const juce::File& bundle)
+{
+    const auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
+    const auto* dictionary = info.getDynamicObject();
+    return bundle.isDirectory() && dictionary != nullptr && dictionary->hasProperty ("VelkTarget");
 }
 
 // Direct child folders whose names match the pattern, letter case ignored, hidden ones included.
@@ -253,7 +289,7 @@ private:
 // Builds one wrapper from the engine template; the empty text on success, else the reason.
 juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 {
-    const auto temp = wrapper.getSiblingFile (wrapper.getFileName() + ".tmp");
+    const auto temp = wrapper.getSiblingFile (wrapper.getFileName() + temporarySuffix);
 
     if (temp.exists())
         temp.deleteRecursively();
@@ -602,7 +638,13 @@ SyncReport sync (const Settings& settings)
         if (plugin.installed)
             continue;
 
-        const bool existed = wrapper.isDirectory();
+        const bool existed = wrapper.exists() || wrapper.isSymbolicLink();
+
+        if (existed && ! isWrapper (wrapper))
+        {
+            report.errors.add (name + ": " + notAWrapper);
+            continue;
+        }
 
         if (liveRuns && existed)
         {

@@ -46,6 +46,11 @@ void expectReport (const SyncReport& report, const juce::StringArray& created, c
 }
 
 const juce::StringArray none;
+
+bool isWrapperFolder (const juce::File& folder)
+{
+    return folder.isDirectory() && velk::plist::read (folder.getChildFile ("Contents/Info.plist")).hasProperty ("VelkTarget");
+}
 }
 
 TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent)
@@ -328,4 +333,93 @@ TEST (InstallerSync, TheEngineReadsTheTargetOfAWrapperItBuilt)
     EXPECT_EQ (target.name, offered[0].name);
     EXPECT_EQ (target.manufacturer, offered[0].manufacturer);
     EXPECT_EQ (target.name, name);
+}
+
+// Whatever stands at a wrapper's path without being a wrapper is the user's: it is neither replaced
+// nor deleted, with Live running or not, and the plug-in's failure says why.
+TEST (InstallerSync, WhatIsNotAWrapperIsNeverReplaced)
+{
+    const auto ownPlugin = [] (const juce::File& at) {
+        Entry notAra;
+        notAra.tags = juce::Array<juce::var> { "Effects" };
+        makeComponent (at.getParentDirectory(), at.getFileName(), { notAra });
+    };
+    const auto noInfo = [] (const juce::File& at) { at.getChildFile ("Contents/x86_64-linux").createDirectory(); };
+    const auto brokenInfo = [noInfo] (const juce::File& at) { noInfo (at); at.getChildFile ("Contents/Info.plist").replaceWithText ("<plist><dict><key>"); };
+    const auto plainFile = [] (const juce::File& at) { at.replaceWithText ("mine"); };
+
+    const struct { const char* what; std::function<void (const juce::File&)> make; } cases[] = {
+        { "the user's own plug-in", ownPlugin },
+        { "a folder without Info.plist", noInfo },
+        { "a folder with a broken Info.plist", brokenInfo },
+        { "a file", plainFile },
+    };
+
+    for (const bool liveRuns : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            TestHome home;
+            RecordingRunner runner;
+            makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+            const auto wrapper = home.components() / "Super EQ Velk.component";
+            c.make (wrapper);
+            const auto marker = wrapper.isDirectory() ? wrapper.getChildFile ("Contents/mine.txt") : juce::File();
+            if (marker != juce::File())
+                marker.replaceWithText ("mine");
+
+            std::unique_ptr<FakeLive> live;
+            if (liveRuns)
+                live = std::make_unique<FakeLive>();
+
+            const auto report = sync (Settings());
+            expectReport (report, none, none, none,
+                          { "Super EQ Velk: a bundle of this name that is not a Velk wrapper is in the way" }, none);
+            EXPECT_TRUE (marker == juce::File() || marker.loadFileAsString() == "mine") << c.what;
+            if (! wrapper.isDirectory())
+            {
+                EXPECT_EQ (wrapper.loadFileAsString(), "mine") << c.what;
+            }
+            EXPECT_FALSE ((home.components() / "Super EQ Velk.component.tmp").exists()) << c.what;
+            EXPECT_TRUE (runner.callsOf (toolPath (Tool::codesign)).empty()) << c.what;
+            EXPECT_FALSE (isWrapperFolder (wrapper)) << c.what << (liveRuns ? ", Live running" : "");
+        }
+    }
+}
+
+// Names long in bytes are cut, after a whole UTF-8 character, so that the wrapper's folder and its
+// temporary sibling both fit the 255 bytes of a file name; the wrapper is then built and current.
+TEST (InstallerSync, NamesLongInBytesAreCutAtACharacterToFitTheFileSystem)
+{
+    const auto repeated = [] (const char* utf8, int count) { return juce::String::repeatedString (juce::CharPointer_UTF8 (utf8), count); };
+    const struct { juce::String name; juce::String kept; } cases[] = {
+        { repeated ("\xe9\x9f\xb3", 130), repeated ("\xe9\x9f\xb3", 78) },                 // 3 bytes each: 236 of 390
+        { repeated ("\xf0\x9f\x8e\xb5", 100), repeated ("\xf0\x9f\x8e\xb5", 59) },         // 4 bytes each: 236 of 400
+        { "a" + repeated ("\xc3\xa9", 120), "a" + repeated ("\xc3\xa9", 117) },            // 1 + 2 x 117 = 235
+        { juce::String::repeatedString ("x", 128), juce::String::repeatedString ("x", 128) }, // fits: untouched
+    };
+
+    int index = 0;
+
+    for (const auto& c : cases)
+    {
+        TestHome home;
+        RecordingRunner runner;
+        makeComponent (home.components(), "P.component", { plugin (c.name, "L" + juce::String (index++).paddedLeft ('0', 3)) });
+
+        const auto expectedFolder = c.kept + " Velk.component";
+        EXPECT_LE (expectedFolder.getNumBytesAsUTF8() + 4, (size_t) 255);
+
+        const auto report = sync (Settings());
+        EXPECT_EQ (report.created, juce::StringArray { c.kept + " Velk" }) << report.errors.joinIntoString ("; ");
+        EXPECT_TRUE (report.errors.isEmpty()) << report.errors.joinIntoString ("; ");
+        EXPECT_TRUE ((home.components() / expectedFolder).isDirectory());
+
+        // The scan finds the cut name's wrapper current, so the next sync has nothing to do.
+        const auto plugins = scan (Settings(), home / "none");
+        ASSERT_EQ (plugins.size(), 1);
+        EXPECT_TRUE (plugins[0].installed);
+        EXPECT_EQ (plugins[0].name, c.name) << "the plug-in keeps its whole name";
+    }
 }
