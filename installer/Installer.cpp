@@ -307,7 +307,12 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
     if (components == nullptr || components->isEmpty() || (*components)[0].getDynamicObject() == nullptr)
         return "unexpected engine Info.plist";
 
-    const auto displayName = plugin.name + " Velk";
+    // The names come from another bundle's property list, which may hold characters that XML cannot
+    // carry; what is written here must stay readable by every property-list reader. The identifier
+    // is kept exactly: it must match the plug-in, and a list that cannot hold it is not written.
+    const auto name = plist::withoutNonXmlCharacters (plugin.name);
+    const auto manufacturer = plist::withoutNonXmlCharacters (plugin.manufacturer);
+    const auto displayName = name + " Velk";
 
     juce::DynamicObject::Ptr first = (*components)[0].getDynamicObject()->clone();
     first->setProperty ("name", "Velk: " + displayName);
@@ -319,13 +324,13 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 
     auto* target = new juce::DynamicObject();
     target->setProperty ("identifier", plugin.id);
-    target->setProperty ("name", plugin.name);
-    target->setProperty ("manufacturer", plugin.manufacturer);
+    target->setProperty ("name", name);
+    target->setProperty ("manufacturer", manufacturer);
 
     root->setProperty ("AudioComponents", edited);
     root->setProperty ("CFBundleName", displayName);
     root->setProperty ("CFBundleDisplayName", displayName);
-    root->setProperty ("CFBundleIdentifier", "com.corvane.velk.plugin." + bundleSuffixOf (plugin.name));
+    root->setProperty ("CFBundleIdentifier", "com.corvane.velk.plugin." + bundleSuffixOf (name));
     root->setProperty ("VelkTarget", juce::var (target));
     root->setProperty ("VelkEngineFingerprint", engineFingerprint());
 

@@ -423,3 +423,56 @@ TEST (InstallerSync, NamesLongInBytesAreCutAtACharacterToFitTheFileSystem)
         EXPECT_EQ (plugins[0].name, c.name) << "the plug-in keeps its whole name";
     }
 }
+
+// A plug-in's own property list (here a binary one, written by Python's plistlib) may carry
+// characters that XML cannot: the wrapper's Info.plist leaves them out of the names, so that
+// standard readers still read it, and keeps the identifier that the engine needs.
+TEST (InstallerSync, WrapperInfoPlistStaysReadableWhenNamesCarryControlCharacters)
+{
+    const struct { const char* json; const char* kept; } cases[] = {
+        { R"("Acme: Super\u0001EQ")", "SuperEQ" },
+        { R"("Ac\u001bme: Bell\u0007 and\u000b tab\tkept")", "Bell and tab\tkept" },
+        { R"("Acme: Del\u007f and \uffff end")", "Del\x7f and  end" },
+        { R"("Acme: Escape \u001b[1m bold")", "Escape [1m bold" },
+    };
+
+    int index = 0;
+
+    for (const auto& c : cases)
+    {
+        TestHome home;
+        RecordingRunner runner;
+        const auto subtype = "C" + juce::String (index++).paddedLeft ('0', 3);
+        const auto info = home.components() / "Own.component/Contents/Info.plist";
+        info.getParentDirectory().createDirectory();
+        juce::String output;
+        ASSERT_EQ (runProgram ({ "python3", "-c",
+                                 "import json, plistlib, sys\n"
+                                 "entry = {'name': json.loads(sys.argv[2]), 'type': 'aufx', 'subtype': sys.argv[3],\n"
+                                 "         'manufacturer': 'Acme', 'tags': ['ARA']}\n"
+                                 "with open(sys.argv[1], 'wb') as f:\n"
+                                 "    plistlib.dump({'AudioComponents': [entry]}, f, fmt=plistlib.FMT_BINARY)\n",
+                                 info.getFullPathName(), c.json, subtype }, &output), 0) << output;
+
+        const auto report = sync (Settings());
+        ASSERT_EQ (report.created.size(), 1) << c.json << ": " << report.errors.joinIntoString ("; ");
+
+        const auto wrapper = home.components().getChildFile (report.created[0] + ".component");
+        const auto written = readWithPlistlib (wrapper.getChildFile ("Contents/Info.plist"));
+        if (! written.isObject())
+        {
+            ADD_FAILURE() << c.json << ": plistlib cannot read the wrapper's Info.plist";
+            continue;
+        }
+
+        const auto kept = juce::String (juce::CharPointer_UTF8 (c.kept));
+        EXPECT_EQ (written["CFBundleName"].toString(), kept + " Velk") << c.json;
+        EXPECT_EQ (written["VelkTarget"]["name"].toString(), kept) << c.json;
+        EXPECT_EQ (written["VelkTarget"]["identifier"].toString(), "AudioUnit:Effects/aufx," + subtype + ",Acme") << c.json;
+
+        // The wrapper is current for the next scan.
+        const auto plugins = scan (Settings(), home / "none");
+        ASSERT_EQ (plugins.size(), 1);
+        EXPECT_TRUE (plugins[0].installed) << c.json;
+    }
+}

@@ -400,4 +400,44 @@ TEST_F (PropertyListTest, WriteFailuresLeaveTheOldFileIntact)
     ASSERT_TRUE (velk::plist::writeXml (file, dict ({ { "b", 2 } })));
     EXPECT_EQ (canonical (velk::plist::read (file)), canonical (dict ({ { "b", 2 } })));
 }
+
+// What XML 1.0 cannot carry is never written, as a value or as a key: standard readers reject it
+// even as a character reference. Tab, line feed and carriage return are text.
+TEST_F (PropertyListTest, TextThatXmlCannotCarryIsNeverWritten)
+{
+    const struct { const char* utf8; bool xml; const char* kept; } cases[] = {
+        { "tab\tline\ncr\r", true, "tab\tline\ncr\r" },
+        { "bell\x07", false, "bell" },
+        { "esc\x1b[0m", false, "esc[0m" },
+        { "vt\x0b ff\x0c", false, "vt ff" },
+        { "nonchar \xef\xbf\xbe\xef\xbf\xbf", false, "nonchar " },
+        { "bmp end \xef\xbf\xbd \xf0\x9f\x8e\xb5", true, "bmp end \xef\xbf\xbd \xf0\x9f\x8e\xb5" },
+    };
+
+    const auto file = folder.get().getChildFile ("list.plist");
+    const auto pythonReads = [&] {
+        return runPython ("import plistlib, sys\nplistlib.load(open(sys.argv[1], 'rb'))", { file.getFullPathName() }).exitCode == 0;
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto text = juce::String (juce::CharPointer_UTF8 (c.utf8));
+        EXPECT_EQ (velk::plist::isXmlText (text), c.xml) << c.utf8;
+        EXPECT_EQ (velk::plist::withoutNonXmlCharacters (text), juce::String (juce::CharPointer_UTF8 (c.kept))) << c.utf8;
+
+        auto* keyed = new juce::DynamicObject();
+        keyed->setProperty (juce::Identifier (text), 1);
+        const juce::var values[] = { dict ({ { "value", text } }),
+                                     dict ({ { "list", juce::Array<juce::var> { text } } }),
+                                     juce::var (keyed) };
+
+        for (const auto& value : values)
+        {
+            ASSERT_TRUE (velk::plist::writeXml (file, dict ({ { "old", "kept" } })));
+            EXPECT_EQ (velk::plist::writeXml (file, value), c.xml) << c.utf8;
+            EXPECT_TRUE (pythonReads()) << c.utf8 << ": " << file.loadFileAsString();
+            EXPECT_EQ (velk::plist::read (file).hasProperty ("old"), ! c.xml) << c.utf8;
+        }
+    }
+}
 } // namespace
