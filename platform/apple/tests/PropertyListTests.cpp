@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 #include <limits>
@@ -49,6 +50,23 @@ juce::var everyKind()
                    { "list", juce::var (mixed) },
                    { "nested", dict ({ { "type", "aufx" }, { "version", 65536 }, { "tags", juce::Array<juce::var> { "ARA", "Effects" } } }) },
                    { "emptyDict", dict ({}) } });
+}
+
+// Whether every string and key in the value is text that XML can carry.
+bool holdsOnlyXmlText (const juce::var& value)
+{
+    if (value.isString())
+        return velk::plist::isXmlText (value.toString());
+
+    if (const auto* items = value.getArray())
+        return std::all_of (items->begin(), items->end(), holdsOnlyXmlText);
+
+    if (auto* object = value.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            if (! velk::plist::isXmlText (property.name.toString()) || ! holdsOnlyXmlText (property.value))
+                return false;
+
+    return true;
 }
 
 class PropertyListTest : public ::testing::Test
@@ -361,9 +379,13 @@ open(sys.argv[2], 'wb').write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY, sor
         if (value.isVoid())
             continue;
 
-        // Whatever is read can be written back and reads back the same.
+        // Whatever is read can be written back and reads back the same, unless it holds text that
+        // XML cannot carry (a binary list can): that is refused.
         ++readable;
-        ASSERT_TRUE (velk::plist::writeXml (rewritten, value)) << "round " << round;
+        const bool xmlText = holdsOnlyXmlText (value);
+        ASSERT_EQ (velk::plist::writeXml (rewritten, value), xmlText) << "round " << round;
+        if (! xmlText)
+            continue;
         const auto back = velk::plist::read (rewritten);
         const auto before = canonical (value), after = canonical (back);
         if (before != after && before.contains ("R7ff")) // NaN payloads need not survive text
@@ -414,10 +436,7 @@ TEST_F (PropertyListTest, TextThatXmlCannotCarryIsNeverWritten)
         { "bmp end \xef\xbf\xbd \xf0\x9f\x8e\xb5", true, "bmp end \xef\xbf\xbd \xf0\x9f\x8e\xb5" },
     };
 
-    const auto file = folder.get().getChildFile ("list.plist");
-    const auto pythonReads = [&] {
-        return runPython ("import plistlib, sys\nplistlib.load(open(sys.argv[1], 'rb'))", { file.getFullPathName() }).exitCode == 0;
-    };
+    juce::StringArray files;
 
     for (const auto& c : cases)
     {
@@ -433,11 +452,16 @@ TEST_F (PropertyListTest, TextThatXmlCannotCarryIsNeverWritten)
 
         for (const auto& value : values)
         {
+            const auto file = folder.get().getChildFile ("list" + juce::String (files.size()) + ".plist");
+            files.add (file.getFullPathName());
             ASSERT_TRUE (velk::plist::writeXml (file, dict ({ { "old", "kept" } })));
             EXPECT_EQ (velk::plist::writeXml (file, value), c.xml) << c.utf8;
-            EXPECT_TRUE (pythonReads()) << c.utf8 << ": " << file.loadFileAsString();
             EXPECT_EQ (velk::plist::read (file).hasProperty ("old"), ! c.xml) << c.utf8;
         }
     }
+
+    // Whatever was written, Python's reader reads.
+    const auto python = runPython ("import plistlib, sys\nfor name in sys.argv[1:]:\n    plistlib.load(open(name, 'rb'))", files);
+    EXPECT_EQ (python.exitCode, 0) << python.output;
 }
 } // namespace
