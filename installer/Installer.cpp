@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include <cerrno>
 
@@ -466,6 +467,13 @@ void Settings::save() const
 //==============================================================================
 void findAraPluginsIn (const juce::File& folder, juce::Array<AraPlugin>& found)
 {
+    // The identifiers already found, from this folder or an earlier one, looked up in log n: one
+    // property list may hold thousands of entries.
+    std::set<juce::String> known;
+
+    for (const auto& plugin : found)
+        known.insert (plugin.id);
+
     for (const auto& bundle : childFoldersMatching (folder, "*.component"))
     {
         const auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
@@ -492,9 +500,7 @@ void findAraPluginsIn (const juce::File& folder, juce::Array<AraPlugin>& found)
             plugin.manufacturer = (colon >= 0 ? fullName.substring (0, colon) : fullName).trim();
             plugin.id = pluginIdentifier (entry);
 
-            const bool known = std::any_of (found.begin(), found.end(), [&] (const AraPlugin& p) { return p.id == plugin.id; });
-
-            if (known || plugin.name.isEmpty())
+            if (plugin.name.isEmpty() || ! known.insert (plugin.id).second)
                 continue;
 
             found.add (plugin);

@@ -333,3 +333,26 @@ TEST (InstallerSyncProcesses, AMovedBundleSyncsWithTheToolsItCarries)
         EXPECT_TRUE (call[0].toString().startsWith (app.getChildFile (velk::tools::standinFolder).getFullPathName() + "/"))
             << call[0].toString();
 }
+
+// The engine fingerprint is computed once per process: a template replaced while the process runs
+// is noticed by the next process only.
+TEST (InstallerSyncProcesses, TheEngineFingerprintIsComputedOncePerProcess)
+{
+    velk::test::TempFolder apps;
+    const auto app = makeProbeApp (apps.get());
+
+    juce::StringArray fingerprints;
+
+    for (int process = 0; process < 2; ++process)
+    {
+        juce::String output;
+        ASSERT_EQ (runProgram ({ probeExecutable (app).getFullPathName(), "fingerprint" }, &output), 0) << output;
+        fingerprints.addLines (output.trim());
+    }
+
+    ASSERT_EQ (fingerprints.size(), 4) << fingerprints.joinIntoString (" ");
+    EXPECT_EQ (fingerprints[0].length(), 32);
+    EXPECT_EQ (fingerprints[1], fingerprints[0]) << "the second call in a process computed it anew";
+    EXPECT_NE (fingerprints[2], fingerprints[0]) << "a new process sees the changed template";
+    EXPECT_EQ (fingerprints[3], fingerprints[2]);
+}
