@@ -395,12 +395,17 @@ juce::File appBundle()
     return appBundleAbove (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
 }
 
+juce::String logTimeStamp (juce::Time time)
+{
+    return time.formatted ("%Y-%m-%d %H:%M:%S  ");
+}
+
 void log (const juce::String& text)
 {
     const auto file = logFile();
     file.getParentDirectory().createDirectory();
 
-    auto line = juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H:%M:%S  ") + text + "\n";
+    auto line = logTimeStamp (juce::Time::getCurrentTime()) + text + "\n";
     line = line.replace ("\r\n", "\n").replace ("\n", "\r\n");
 
     // One append of the whole line, so that lines of the two programs never mix.

@@ -83,6 +83,9 @@ juce::File home();
 // (not the test home), so that it belongs to that user alone.
 juce::File syncLockFile();
 
+// What begins a line of the installer log: the local time as "%Y-%m-%d %H:%M:%S" and two spaces.
+juce::String logTimeStamp (juce::Time time);
+
 // The nearest enclosing "*.app" folder of an executable, or the root folder.
 juce::File appBundleAbove (const juce::File& executable);
 
