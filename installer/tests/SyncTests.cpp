@@ -3,6 +3,8 @@
 #include "ChildTools.h"
 #include "PluginTarget.h"
 
+#include <iterator>
+
 using namespace velk::installer;
 using namespace velk::installer::test;
 using velk::tools::Tool;
@@ -436,43 +438,72 @@ TEST (InstallerSync, WrapperInfoPlistStaysReadableWhenNamesCarryControlCharacter
         { R"("Acme: Escape \u001b[1m bold")", "Escape [1m bold" },
     };
 
-    int index = 0;
+    TestHome home;
+    RecordingRunner runner;
 
+    // One bundle per case, all written in one run of Python.
+    juce::StringArray command { "python3", "-c",
+                                "import json, plistlib, sys\n"
+                                "for i in range(1, len(sys.argv), 2):\n"
+                                "    entry = {'name': json.loads(sys.argv[i + 1]), 'type': 'aufx', 'subtype': 'C%03d' % (i // 2),\n"
+                                "             'manufacturer': 'Acme', 'tags': ['ARA']}\n"
+                                "    with open(sys.argv[i], 'wb') as f:\n"
+                                "        plistlib.dump({'AudioComponents': [entry]}, f, fmt=plistlib.FMT_BINARY)\n" };
+
+    for (int i = 0; i < (int) std::size (cases); ++i)
+    {
+        const auto info = home.components() / ("Own" + juce::String (i) + ".component/Contents/Info.plist");
+        info.getParentDirectory().createDirectory();
+        command.add (info.getFullPathName());
+        command.add (cases[i].json);
+    }
+
+    juce::String output;
+    ASSERT_EQ (runProgram (command, &output), 0) << output;
+
+    const auto report = sync (Settings());
+    EXPECT_EQ (report.created.size(), (int) std::size (cases)) << report.errors.joinIntoString ("; ");
+
+    // Every wrapper's Info.plist, read in one run of Python's plistlib: null for one it rejects.
+    juce::StringArray read { "python3", "-c",
+                             "import json, plistlib, sys\n"
+                             "def load(name):\n"
+                             "    try:\n"
+                             "        with open(name, 'rb') as f:\n"
+                             "            return plistlib.load(f)\n"
+                             "    except Exception:\n"
+                             "        return None\n"
+                             "print(json.dumps([load(name) for name in sys.argv[1:]]))\n" };
+
+    // The folders keep the names as they are (a file name may hold these characters).
     for (const auto& c : cases)
     {
-        TestHome home;
-        RecordingRunner runner;
-        const auto subtype = "C" + juce::String (index++).paddedLeft ('0', 3);
-        const auto info = home.components() / "Own.component/Contents/Info.plist";
-        info.getParentDirectory().createDirectory();
-        juce::String output;
-        ASSERT_EQ (runProgram ({ "python3", "-c",
-                                 "import json, plistlib, sys\n"
-                                 "entry = {'name': json.loads(sys.argv[2]), 'type': 'aufx', 'subtype': sys.argv[3],\n"
-                                 "         'manufacturer': 'Acme', 'tags': ['ARA']}\n"
-                                 "with open(sys.argv[1], 'wb') as f:\n"
-                                 "    plistlib.dump({'AudioComponents': [entry]}, f, fmt=plistlib.FMT_BINARY)\n",
-                                 info.getFullPathName(), c.json, subtype }, &output), 0) << output;
+        const auto name = juce::JSON::fromString (c.json).toString().fromFirstOccurrenceOf (":", false, false).trim();
+        read.add ((home.components() / (juce::File::createLegalFileName (name) + " Velk.component/Contents/Info.plist")).getFullPathName());
+    }
 
-        const auto report = sync (Settings());
-        ASSERT_EQ (report.created.size(), 1) << c.json << ": " << report.errors.joinIntoString ("; ");
+    ASSERT_EQ (runProgram (read, &output), 0) << output;
+    const auto lists = juce::JSON::parse (output);
+    ASSERT_EQ (lists.size(), (int) std::size (cases)) << output;
 
-        const auto wrapper = home.components().getChildFile (report.created[0] + ".component");
-        const auto written = readWithPlistlib (wrapper.getChildFile ("Contents/Info.plist"));
+    for (int i = 0; i < (int) std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        const auto written = lists[i];
+
         if (! written.isObject())
         {
-            ADD_FAILURE() << c.json << ": plistlib cannot read the wrapper's Info.plist";
+            ADD_FAILURE() << c.json << ": plistlib cannot read the wrapper's Info.plist " << read[i + 3];
             continue;
         }
 
         const auto kept = juce::String (juce::CharPointer_UTF8 (c.kept));
         EXPECT_EQ (written["CFBundleName"].toString(), kept + " Velk") << c.json;
         EXPECT_EQ (written["VelkTarget"]["name"].toString(), kept) << c.json;
-        EXPECT_EQ (written["VelkTarget"]["identifier"].toString(), "AudioUnit:Effects/aufx," + subtype + ",Acme") << c.json;
-
-        // The wrapper is current for the next scan.
-        const auto plugins = scan (Settings(), home / "none");
-        ASSERT_EQ (plugins.size(), 1);
-        EXPECT_TRUE (plugins[0].installed) << c.json;
+        EXPECT_EQ (written["VelkTarget"]["identifier"].toString(), "AudioUnit:Effects/aufx,C" + juce::String (i).paddedLeft ('0', 3) + ",Acme") << c.json;
     }
+
+    // The wrappers are current for the next scan.
+    for (const auto& plugin : scan (Settings(), home / "none"))
+        EXPECT_TRUE (plugin.installed) << plugin.name;
 }
