@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick sox
   iproute2 util-linux
+  faketime
 )
 
 missing=()
