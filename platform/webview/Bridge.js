@@ -1,0 +1,137 @@
+// The page's side of the web view's native integration: window.__JUCE__.backend. Inserted by the
+// native side at the start of every HTML page it serves; "/*ECHO*/false" becomes true when the
+// native side traces what the page received.
+(function () {
+  "use strict";
+  if (window.__JUCE__ && window.__JUCE__.backend) return;
+
+  var echo = /*ECHO*/false;
+  var maxMessageChars = 1000000;   // below the native side's limit for one message
+  var maxEventChars = 900000;      // one event, percent-encoded, leaving room for the envelope
+  var maxQueued = 4096;            // events waiting for the native side; more are dropped
+
+  var listeners = new Map();       // eventId -> Map(token -> function)
+  var nextToken = 1;
+  var queue = [];                  // { item: [eventId, json], chars }
+  var dropped = 0;                 // refused since the last message, reported with the next
+  var seq = 0;                     // number of the last batch sent
+  var inFlight = 0;                // the batch the native side has not acknowledged yet
+  var nativeSeen = 0;              // number of the last native script run here
+  var confirmNeeded = false;
+  var batchFrame = null;           // carries the batch in flight
+  var otherFrames = [];            // carry confirmations
+  var scheduled = false;
+
+  // One hidden frame per message: frames navigate independently, where changes of the page's own
+  // location in one run of script would replace one another.
+  function post(message) {
+    var frame = document.createElement("iframe");
+    frame.style.display = "none";
+    frame.setAttribute("aria-hidden", "true");
+    frame.src = "juce://juce.events/" + encodeURIComponent(JSON.stringify(message));
+    (document.body || document.documentElement).appendChild(frame);
+    return frame;
+  }
+
+  function remove(frame) {
+    if (frame !== null && frame.parentNode) frame.parentNode.removeChild(frame);
+  }
+
+  function flush() {
+    scheduled = false;
+    if (inFlight === 0 && queue.length > 0) {
+      var events = [], chars = 0;
+      while (queue.length > 0 && (events.length === 0 || chars + queue[0].chars < maxEventChars)) {
+        var next = queue.shift();
+        chars += next.chars;
+        events.push(next.item);
+      }
+      seq += 1;
+      inFlight = seq;
+      confirmNeeded = false;
+      batchFrame = post({ seq: seq, got: nativeSeen, dropped: dropped, events: events });
+      dropped = 0;
+    } else if (confirmNeeded || (dropped > 0 && inFlight === 0)) {
+      // A confirmation is never acknowledged, so it may go while a batch is in flight.
+      confirmNeeded = false;
+      otherFrames.push(post({ seq: 0, got: nativeSeen, dropped: dropped, events: [] }));
+      dropped = 0;
+    }
+  }
+
+  function schedule() {
+    if (!scheduled) {
+      scheduled = true;
+      setTimeout(flush, 0);
+    }
+  }
+
+  function enqueue(eventId, object) {
+    var item, chars;
+    try {
+      var json = JSON.stringify(object === undefined ? null : object);
+      item = [String(eventId), json === undefined ? "null" : json];
+      chars = encodeURIComponent(JSON.stringify(item)).length;
+    } catch (e) {
+      dropped += 1;   // cyclic, too deep for the engine, or a lone surrogate
+      schedule();
+      return;
+    }
+    if (chars > maxEventChars || queue.length >= maxQueued) {
+      dropped += 1;
+      schedule();
+      return;
+    }
+    queue.push({ item: item, chars: chars });
+    schedule();
+  }
+
+  function dispatch(eventId, payload) {
+    var forId = listeners.get(eventId);
+    if (forId === undefined) return;
+    Array.from(forId.values()).forEach(function (listener) {
+      try { listener(payload); } catch (e) { console.error(e); }
+    });
+  }
+
+  var backend = {
+    emitEvent: function (eventId, object) { enqueue(eventId, object); },
+    addEventListener: function (eventId, listener) {
+      var id = String(eventId);
+      if (!listeners.has(id)) listeners.set(id, new Map());
+      var token = nextToken++;
+      listeners.get(id).set(token, listener);
+      return [id, token];
+    },
+    removeEventListener: function (token) {
+      if (Array.isArray(token) && listeners.has(token[0])) listeners.get(token[0]).delete(token[1]);
+    }
+  };
+
+  var bridge = {
+    // Called by the native side's script: { n, ack, events: [[eventId, payload], ...] }.
+    deliver: function (message) {
+      // A frame is removed only once the native side has read its message: removing it earlier
+      // could cancel the navigation that carries it. The native side sends a script only after it
+      // has read the confirmation of the one before, and acknowledges a batch after reading it.
+      otherFrames.forEach(remove);
+      otherFrames = [];
+      if (message.ack !== 0 && message.ack === inFlight) {
+        inFlight = 0;
+        remove(batchFrame);
+        batchFrame = null;
+      }
+      if (message.n > nativeSeen) {
+        nativeSeen = message.n;
+        message.events.forEach(function (event) {
+          dispatch(event[0], event[1]);
+          if (echo) enqueue("__echo", event);
+        });
+      }
+      confirmNeeded = true;
+      flush();
+    }
+  };
+
+  window.__JUCE__ = { backend: backend, bridge: bridge, initialisationData: {} };
+})();
