@@ -3,10 +3,40 @@
 #include "SafeText.h"
 #include "VelkWebViewData.h"
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace velk::webview
 {
 namespace
 {
+// The framework runs the web view in a child process: our own executable started again with this
+// argument. That child reads its commands in a loop that never ends once the pipe from the parent
+// is closed, so a parent that ends without closing the web view (a signal, a crash) would leave it
+// spinning. The child asks the system to end it with its parent; this runs before main, in the
+// child only.
+const bool childEndsWithParent = []
+{
+    std::ifstream file ("/proc/self/cmdline", std::ios::binary);
+    const std::string commandLine ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+
+    const auto argument = std::string (1, '\0') + "--juce-gtkwebkitfork-child" + std::string (1, '\0');
+
+    if (commandLine.find (argument) == std::string::npos)
+        return false;
+
+    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+    if (::getppid() == 1)   // the parent ended before the request was made
+        ::_exit (0);
+
+    return true;
+}();
+
 const juce::String resourceRoot ("juce://juce.backend/");
 const juce::String eventsPrefix ("juce://juce.events/");
 const juce::Identifier echoId ("__echo");
@@ -261,6 +291,8 @@ void WebView::receive (const juce::String& encoded)
         trace ("drop " + juce::String (refused) + " events refused by the page");
     }
 
+    trace ("recv seq " + juce::String (seq) + " got " + juce::String (got) + " events " + juce::String (events->size()));
+
     if (nativeOutstanding && got == nativeSeq)
     {
         nativeOutstanding = false;
@@ -269,6 +301,9 @@ void WebView::receive (const juce::String& encoded)
     }
 
     const juce::WeakReference<WebView> safe (this);
+
+    // What the listeners emit goes out in one script with the acknowledgement, after the batch.
+    receiving = true;
 
     for (const auto& event : *events)
     {
@@ -313,12 +348,13 @@ void WebView::receive (const juce::String& encoded)
         listener->second (payload);
 
         if (safe == nullptr)
-            return;     // the listener closed the web view
+            return;     // the listener closed the web view: nothing of it may be touched
     }
 
     if (seq > 0)
         pendingAck = seq;
 
+    receiving = false;
     flush();
 }
 
@@ -340,10 +376,10 @@ void WebView::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, cons
 
 void WebView::flush()
 {
-    if (nativeOutstanding || (pendingNative.isEmpty() && pendingAck == 0))
+    if (receiving || nativeOutstanding || (pendingNative.isEmpty() && pendingAck == 0))
         return;
 
-    auto* message = new juce::DynamicObject();
+    juce::DynamicObject::Ptr message (new juce::DynamicObject());
     message->setProperty ("n", ++nativeSeq);
     message->setProperty ("ack", pendingAck);
     message->setProperty ("events", pendingNative);
@@ -352,9 +388,11 @@ void WebView::flush()
 
     // The framework's JSON writer escapes every character beyond ASCII, so the script is ASCII and
     // its percent-encoded form is exact.
-    const auto script = "window.__JUCE__&&window.__JUCE__.bridge.deliver(" + juce::JSON::toString (juce::var (message), true) + ")";
+    const auto script = "window.__JUCE__&&window.__JUCE__.bridge.deliver(" + juce::JSON::toString (juce::var (message.get()), true) + ")";
     outstandingScript = "javascript:" + percentEncode (script) + ";void(0)";
     nativeOutstanding = true;
+    trace ("send n " + juce::String (nativeSeq) + " ack " + message->getProperty ("ack").toString()
+           + " chars " + juce::String (outstandingScript.length()));
     goToURL (outstandingScript);
     startTimer (resendAfterMs);
 }
@@ -364,7 +402,10 @@ void WebView::timerCallback()
     // The page has not confirmed the last script (it may have been replaced by a later navigation):
     // run it again; the page skips scripts it has already run and confirms them once more.
     if (nativeOutstanding)
+    {
+        trace ("resend n " + juce::String (nativeSeq));
         goToURL (outstandingScript);
+    }
     else
         stopTimer();
 }

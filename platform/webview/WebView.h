@@ -125,6 +125,7 @@ private:
     int pendingAck = 0;                     // page batch to acknowledge with the next script
     int nativeSeq = 0;                      // number of the last script sent
     bool nativeOutstanding = false;         // that script is not confirmed yet
+    bool receiving = false;                 // a page message is being handled
     juce::String outstandingScript;
     Counters counters;
 
