@@ -8,7 +8,12 @@
   var echo = /*ECHO*/false;
   var maxMessageChars = 1000000;   // below the native side's limit for one message
   var maxEventChars = 900000;      // one event, percent-encoded, leaving room for the envelope
+  var maxBatchChars = 200000;      // events beyond this wait for the next batch (a lone larger event goes alone)
+  var retryAfterMs = 3000;         // a batch not acknowledged by then is posted again: the native
+                                   // side's scripts cancel frame navigations still on their way
   var maxQueued = 4096;            // events waiting for the native side; more are dropped
+  var maxDepth = 32;               // nesting the native side accepts
+  var maxNodes = 100000;           // values in one event
 
   var listeners = new Map();       // eventId -> Map(token -> function)
   var nextToken = 1;
@@ -19,6 +24,8 @@
   var nativeSeen = 0;              // number of the last native script run here
   var confirmNeeded = false;
   var batchFrame = null;           // carries the batch in flight
+  var batchMessage = null;         // ... and this is its message
+  var retryTimer = 0;
   var otherFrames = [];            // carry confirmations
   var scheduled = false;
 
@@ -41,7 +48,7 @@
     scheduled = false;
     if (inFlight === 0 && queue.length > 0) {
       var events = [], chars = 0;
-      while (queue.length > 0 && (events.length === 0 || chars + queue[0].chars < maxEventChars)) {
+      while (queue.length > 0 && (events.length === 0 || chars + queue[0].chars < maxBatchChars)) {
         var next = queue.shift();
         chars += next.chars;
         events.push(next.item);
@@ -49,14 +56,27 @@
       seq += 1;
       inFlight = seq;
       confirmNeeded = false;
-      batchFrame = post({ seq: seq, got: nativeSeen, dropped: dropped, events: events });
+      batchMessage = { seq: seq, got: nativeSeen, dropped: dropped, events: events };
+      batchFrame = post(batchMessage);
       dropped = 0;
+      retryTimer = setTimeout(retry, retryAfterMs);
     } else if (confirmNeeded || (dropped > 0 && inFlight === 0)) {
       // A confirmation is never acknowledged, so it may go while a batch is in flight.
       confirmNeeded = false;
       otherFrames.push(post({ seq: 0, got: nativeSeen, dropped: dropped, events: [] }));
       dropped = 0;
     }
+  }
+
+  // A navigation can get lost in the web view; the native side skips a batch it has handled
+  // already and acknowledges it again.
+  function retry() {
+    retryTimer = 0;
+    if (inFlight === 0) return;
+    remove(batchFrame);
+    batchMessage.got = nativeSeen;
+    batchFrame = post(batchMessage);
+    retryTimer = setTimeout(retry, retryAfterMs);
   }
 
   function schedule() {
@@ -66,8 +86,29 @@
     }
   }
 
+  // Measured without recursion: the web view's script engine does not recover cleanly from a
+  // stack overflow inside JSON.stringify (the page stops sending), so an object too deep to send is
+  // refused before it is written. Cycles end at the node limit.
+  function fitsToSend(object) {
+    var stack = [[object, 0]], nodes = 0;
+    while (stack.length > 0) {
+      var top = stack.pop(), value = top[0], depth = top[1];
+      if (++nodes > maxNodes) return false;
+      if (value === null || typeof value !== "object") continue;
+      if (depth >= maxDepth) return false;
+      var keys = Object.keys(value);
+      for (var i = 0; i < keys.length; ++i) stack.push([value[keys[i]], depth + 1]);
+    }
+    return true;
+  }
+
   function enqueue(eventId, object) {
     var item, chars;
+    if (!fitsToSend(object)) {
+      dropped += 1;
+      schedule();
+      return;
+    }
     try {
       var json = JSON.stringify(object === undefined ? null : object);
       item = [String(eventId), json === undefined ? "null" : json];
@@ -120,6 +161,9 @@
         inFlight = 0;
         remove(batchFrame);
         batchFrame = null;
+        batchMessage = null;
+        clearTimeout(retryTimer);
+        retryTimer = 0;
       }
       if (message.n > nativeSeen) {
         nativeSeen = message.n;

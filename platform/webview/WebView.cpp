@@ -198,6 +198,7 @@ void WebView::serve (const juce::String& url)
     // A new document starts both directions afresh.
     pendingNative.clear();
     pendingAck = 0;
+    lastPageSeq = 0;
     nativeSeq = 0;
     nativeOutstanding = false;
     outstandingScript.clear();
@@ -300,6 +301,18 @@ void WebView::receive (const juce::String& encoded)
         stopTimer();
     }
 
+    // A batch posted again after its acknowledgement got lost is acknowledged, not handled again.
+    if (seq > 0 && seq <= lastPageSeq)
+    {
+        trace ("repeat seq " + juce::String (seq));
+        pendingAck = seq;
+        flush();
+        return;
+    }
+
+    if (seq > 0)
+        lastPageSeq = seq;
+
     const juce::WeakReference<WebView> safe (this);
 
     // What the listeners emit goes out in one script with the acknowledgement, after the batch.
@@ -394,7 +407,8 @@ void WebView::flush()
     trace ("send n " + juce::String (nativeSeq) + " ack " + message->getProperty ("ack").toString()
            + " chars " + juce::String (outstandingScript.length()));
     goToURL (outstandingScript);
-    startTimer (resendAfterMs);
+    resendDelayMs = resendAfterMs;
+    startTimer (resendDelayMs);
 }
 
 void WebView::timerCallback()
@@ -405,6 +419,8 @@ void WebView::timerCallback()
     {
         trace ("resend n " + juce::String (nativeSeq));
         goToURL (outstandingScript);
+        resendDelayMs = juce::jmin (resendDelayMs * 2, maxResendAfterMs);
+        startTimer (resendDelayMs);
     }
     else
         stopTimer();

@@ -94,7 +94,11 @@ public:
     // Limits. A settings page's events are a few hundred bytes; these leave room for far more.
     static constexpr int maxMessageChars = 1 << 20;          // one page message, percent-encoded
     static constexpr int maxPendingNativeEvents = 256;        // native events waiting for the page
-    static constexpr int resendAfterMs = 2000;                // unconfirmed script sent again
+    // An unconfirmed script is run again after this, then after twice as long each time, up to a
+    // minute. Rarely: loading a javascript: URL cancels the frames' navigations that are still on
+    // their way, which carry the page's messages (the page posts those again).
+    static constexpr int resendAfterMs = 10000;
+    static constexpr int maxResendAfterMs = 60000;
 
     bool pageAboutToLoad (const juce::String& newURL) override;
 
@@ -123,10 +127,12 @@ private:
     juce::String servedUrl;                 // the data: URL of the page on show
     juce::Array<juce::var> pendingNative;   // [eventId, object] pairs waiting to be sent
     int pendingAck = 0;                     // page batch to acknowledge with the next script
+    int lastPageSeq = 0;                    // last page batch handled
     int nativeSeq = 0;                      // number of the last script sent
     bool nativeOutstanding = false;         // that script is not confirmed yet
     bool receiving = false;                 // a page message is being handled
     juce::String outstandingScript;
+    int resendDelayMs = resendAfterMs;
     Counters counters;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (WebView)
