@@ -399,6 +399,33 @@ class ProgramTests(unittest.TestCase):
         self.assertEqual(home.trace_lines("page ", second_trace), [])
         self.assertIsNone(first.poll())
 
+    def test_the_web_view_process_ends_with_the_program(self):
+        home = self.make_home()
+        program = home.start(self.display)
+        home.wait_for_states(1)
+
+        def web_view_children():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % pid) as f:
+                        parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        arguments = f.read().split(b"\0")
+                except (OSError, IndexError, ValueError):
+                    continue
+                if parent == program.pid and b"--juce-gtkwebkitfork-child" in arguments:
+                    found.append(int(pid))
+            return found
+
+        children = web_view_children()
+        self.assertEqual(len(children), 1)
+        program.kill()      # no chance to close its window
+        program.wait()
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % children[0])
+                                 or open("/proc/%d/stat" % children[0]).read().rsplit(")", 1)[1].split()[0] == "Z", 10),
+                        "the web view's process outlived the program")
+
     def test_wrappers_waiting_for_live_are_finished_once_live_has_quit(self):
         home = self.make_home()
         # A wrapper of a plug-in the user switched off, to be removed; and a running Live.
