@@ -317,6 +317,7 @@ class ProgramTests(unittest.TestCase):
       raw("not%%20json");
       raw(encodeURIComponent('{"seq":0,"got":0,"events":[1,["velk"],["velk",5],["velk","{\\\\"type\\\\":"]]}'));
       raw(encodeURIComponent(JSON.stringify({seq: 0, got: 0, events: [["velk", "[".repeat(200000)]]})));
+      raw(encodeURIComponent('{"seq":1e308,"got":-1e308,"dropped":1e300,"events":[]}'));
       raw("x".repeat(1100000));
       [{type: "no such type"}, {}, null, "text", 5, [1, 2], {type: 5}, {type: "height"},
        {type: "height", value: 1e308}, {type: "height", value: -1e308}, {type: "height", value: "abc"},

@@ -6,8 +6,8 @@
   if (window.__JUCE__ && window.__JUCE__.backend) return;
 
   var echo = /*ECHO*/false;
-  var maxMessageChars = 1000000;   // below the native side's limit for one message
-  var maxEventChars = 900000;      // one event, percent-encoded, leaving room for the envelope
+  var maxEventChars = 900000;      // one event, percent-encoded: below the native side's limit
+                                   // for one message (2^20 characters) with room for the envelope
   var maxBatchChars = 200000;      // events beyond this wait for the next batch (a lone larger event goes alone)
   var retryAfterMs = 3000;         // a batch not acknowledged by then is posted again: the native
                                    // side's scripts cancel frame navigations still on their way

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -46,10 +47,17 @@ juce::String environmentPath (const char* name)
     return juce::SystemStats::getEnvironmentVariable (name, {});
 }
 
+// A counter of the protocol; anything that is not a whole number in range reads as 0 (a cast of
+// a double out of range would be undefined).
 int intProperty (const juce::var& object, const char* key)
 {
     const auto value = object.getProperty (key, {});
-    return (value.isInt() || value.isInt64() || value.isDouble()) ? (int) value : 0;
+
+    if (value.isInt())
+        return (int) value;
+
+    const auto number = value.isInt64() ? (double) (juce::int64) value : value.isDouble() ? (double) value : 0.0;
+    return (number >= 0.0 && number <= (double) std::numeric_limits<int>::max()) ? (int) number : 0;
 }
 }
 
@@ -286,12 +294,6 @@ void WebView::receive (const juce::String& encoded)
     const auto seq = intProperty (message, "seq");
     const auto got = intProperty (message, "got");
 
-    if (const auto refused = intProperty (message, "dropped"); refused > 0)
-    {
-        counters.droppedByPage += refused;
-        trace ("drop " + juce::String (refused) + " events refused by the page");
-    }
-
     trace ("recv seq " + juce::String (seq) + " got " + juce::String (got) + " events " + juce::String (events->size()));
 
     if (nativeOutstanding && got == nativeSeq)
@@ -312,6 +314,12 @@ void WebView::receive (const juce::String& encoded)
 
     if (seq > 0)
         lastPageSeq = seq;
+
+    if (const auto refused = intProperty (message, "dropped"); refused > 0)
+    {
+        counters.droppedByPage += refused;
+        trace ("drop " + juce::String (refused) + " events refused by the page");
+    }
 
     const juce::WeakReference<WebView> safe (this);
 
