@@ -14,6 +14,7 @@ packages=(
   libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick sox
+  chromium
   iproute2 util-linux
   faketime
 )
