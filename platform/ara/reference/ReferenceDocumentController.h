@@ -1,0 +1,112 @@
+#pragma once
+
+// The reference plug-in's document controller, on the framework's ARA plug-in classes. It makes the
+// model objects of ReferenceModel.h and the instance roles of ReferenceRenderer.h, archives the
+// model (ReferenceArchive.h), analyses every audio source whose samples it may read on a thread of
+// its own and reports the progress through the host's model updates, reads the musical context's
+// tempo and bar signature after each edit of the host, and answers the notes content of an analysed
+// source (one note: the source's peak level over its whole length).
+//
+// One document controller class per variant (ReferenceVariantController<options>), because the
+// framework makes one factory per document controller class.
+
+#include "ReferenceAnalysis.h"
+#include "ReferenceModel.h"
+#include "ReferenceRenderer.h"
+
+#include <ComponentExport.h>
+
+#include <mutex>
+#include <vector>
+
+namespace velk::ara::reference
+{
+class ReferenceDocumentController : private velk::au::ModuleMessageThreadUser,
+                                    public juce::ARADocumentControllerSpecialisation
+{
+public:
+    ReferenceDocumentController (const ARA::PlugIn::PlugInEntry* entry,
+                                 const ARA::ARADocumentControllerHostInstance* instance,
+                                 const Options& options);
+    ~ReferenceDocumentController() override;
+
+    const Options& getOptions() const noexcept { return options; }
+
+    // The lock around what renderers read. The audio thread only ever tries it.
+    std::mutex& getModelLock() noexcept { return modelLock; }
+
+    // Changes a user of the plug-in would make. Reported to the host as content changes of the
+    // modifications concerned at its next notifyModelUpdates.
+    bool setEdit (const std::string& modificationId, Edit edit);
+    void setEditOfModifications (const std::vector<ReferenceAudioModification*>& modifications, Edit edit);
+    void setDocumentData (const std::string& data);
+    bool setSourceNote (const std::string& sourceId, const std::string& note);
+
+    // The model as the query property describes it (ReferenceQuery.h), without the instance part.
+    juce::var describe();
+
+    void rendererCreated (ReferencePlaybackRenderer& renderer);
+    void rendererDestroyed (ReferencePlaybackRenderer& renderer);
+
+protected:
+    bool doRestoreObjectsFromStream (juce::ARAInputStream& input, const juce::ARARestoreObjectsFilter* filter) override;
+    bool doStoreObjectsToStream (juce::ARAOutputStream& output, const juce::ARAStoreObjectsFilter* filter) override;
+
+    juce::ARAPlaybackRenderer* doCreatePlaybackRenderer() override;
+    juce::ARAEditorRenderer* doCreateEditorRenderer() override;
+    juce::ARAEditorView* doCreateEditorView() override;
+
+    juce::ARAAudioSource* doCreateAudioSource (juce::ARADocument*, ARA::ARAAudioSourceHostRef) override;
+    juce::ARAAudioModification* doCreateAudioModification (juce::ARAAudioSource*, ARA::ARAAudioModificationHostRef,
+                                                           const juce::ARAAudioModification*) override;
+    juce::ARAPlaybackRegion* doCreatePlaybackRegion (juce::ARAAudioModification*, ARA::ARAPlaybackRegionHostRef) override;
+
+    bool doIsAudioSourceContentAvailable (const ARA::PlugIn::AudioSource*, ARA::ARAContentType) override;
+    ARA::ARAContentGrade doGetAudioSourceContentGrade (const ARA::PlugIn::AudioSource*, ARA::ARAContentType) override;
+    ARA::PlugIn::ContentReader* doCreateAudioSourceContentReader (ARA::PlugIn::AudioSource*, ARA::ARAContentType,
+                                                                  const ARA::ARAContentTimeRange*) override;
+    bool doIsAudioSourceContentAnalysisIncomplete (const ARA::PlugIn::AudioSource*, ARA::ARAContentType) override;
+    void doRequestAudioSourceContentAnalysis (ARA::PlugIn::AudioSource*, const std::vector<ARA::ARAContentType>&) override;
+
+    // Model notifications (the framework's listeners).
+    void didEndEditing (juce::ARADocument*) override;
+    void didAddMusicalContextToDocument (juce::ARADocument*, juce::ARAMusicalContext*) override;
+    void willRemoveMusicalContextFromDocument (juce::ARADocument*, juce::ARAMusicalContext*) override;
+    void doUpdateMusicalContextContent (juce::ARAMusicalContext*, juce::ARAContentUpdateScopes) override;
+    void didAddPlaybackRegionToAudioModification (juce::ARAAudioModification*, juce::ARAPlaybackRegion*) override;
+    void willUpdatePlaybackRegionProperties (juce::ARAPlaybackRegion*, ARA::PlugIn::PropertiesPtr<ARA::ARAPlaybackRegionProperties>) override;
+    void didUpdatePlaybackRegionProperties (juce::ARAPlaybackRegion*) override;
+    void willDestroyPlaybackRegion (juce::ARAPlaybackRegion*) override;
+    void doUpdateAudioSourceContent (juce::ARAAudioSource*, juce::ARAContentUpdateScopes) override;
+    void willEnableAudioSourceSamplesAccess (juce::ARAAudioSource*, bool enable) override;
+    void didEnableAudioSourceSamplesAccess (juce::ARAAudioSource*, bool enable) override;
+    void willDestroyAudioSource (juce::ARAAudioSource*) override;
+
+private:
+    void readMusicalContext (juce::ARAMusicalContext&);
+    void copyTiming (ReferencePlaybackRegion&);
+    void reportChanged (const std::vector<ReferenceAudioModification*>& modifications);
+
+    const Options options;
+    std::mutex modelLock;
+    std::vector<ReferencePlaybackRenderer*> renderers;
+    AnalysisThread analysis;
+
+    std::string documentData;
+    std::vector<juce::ARAMusicalContext*> contextsToRead;
+    int editCycles = 0, archivesStored = 0, archivesRestored = 0;
+    double tempo = 0;
+    int numerator = 0, denominator = 0;
+};
+
+template <bool acceptsTimeStretch, bool offersEditorView, bool refusePlaybackRole, bool failArchiveStore>
+class ReferenceVariantController final : public ReferenceDocumentController
+{
+public:
+    ReferenceVariantController (const ARA::PlugIn::PlugInEntry* entry, const ARA::ARADocumentControllerHostInstance* instance)
+        : ReferenceDocumentController (entry, instance,
+                                       Options { acceptsTimeStretch, offersEditorView, refusePlaybackRole, failArchiveStore })
+    {
+    }
+};
+}
