@@ -6,6 +6,8 @@
 
 #include "ReferenceSession.h"
 
+#include <AllocationCounter.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,6 +60,18 @@ TEST (ReferenceAra, RendersARegionSampleExactlyAtItsPlaybackTime)
     // Stopped: silence where the region plays.
     s.playHead.playing = false;
     EXPECT_EQ (s.render (44100, 64).getMagnitude (0, 64), 0.0f);
+
+    // The render path, through the bundle boundary into the plug-in, allocates nothing.
+    s.playHead.playing = true;
+    s.playHead.sample = 44100;
+    juce::AudioBuffer<float> block (2, 512);
+    juce::MidiBuffer midi;
+    {
+        velk::test::ScopedAllocationCounter allocations;
+        s.plugin.instance->processBlock (block, midi);
+        EXPECT_EQ (allocations.count(), 0u);
+    }
+    EXPECT_EQ (block.getSample (0, 0), rampValue (0, 22050));
 
     const auto model = s.model();
     EXPECT_EQ (model["instance"]["prepareCount"], juce::var (1));
@@ -204,6 +218,21 @@ TEST (ReferenceAra, ArchivesRoundTripThroughTheFiltersAndIdMaps)
         EXPECT_FALSE (s.dc().restoreObjectsFromArchive (MemoryArchiving::readerFor (bad), nullptr));
     }
     EXPECT_EQ ((double) findBy (s.model()["document"]["modifications"], "id", "slot1-b")["gain"], 0.25);
+}
+
+TEST (ReferenceAra, NestedEditGuardsMakeOneEditCycle)
+{
+    ReferenceSession s;
+    ASSERT_TRUE (s.ready());
+    const auto before = (int) s.model()["document"]["editCycles"];
+    {
+        const juce::ARAEditGuard outer (s.dc());
+        {
+            const juce::ARAEditGuard inner (s.dc());
+        }
+        EXPECT_EQ ((int) s.model()["document"]["editCycles"], before);
+    }
+    EXPECT_EQ ((int) s.model()["document"]["editCycles"], before + 1);
 }
 
 TEST (ReferenceAra, FailingStoreVariantRefusesToArchive)
