@@ -627,6 +627,7 @@ TEST (AraFrameworkBinding, BindsOurInstancesThroughTheEntryPoint)
 TEST (AraValidation, AMisuseOfTheContractIsReportedToTheHost)
 {
     ComponentsFolder folder;
+    const auto before = au::araApiViolationCount();
     auto created = createPlugin (referenceIdentifier ("Atst"));
     ASSERT_NE (created.instance, nullptr) << created.error;
 
@@ -643,9 +644,8 @@ TEST (AraValidation, AMisuseOfTheContractIsReportedToTheHost)
     ASSERT_NE (document, nullptr);
     auto& controller = document->getDocumentController();
 
-    const auto before = au::araApiViolationCount();
     ClipModel clip (controller, 1000, 0.0);
-    EXPECT_EQ (au::araApiViolationCount(), before);
+    EXPECT_EQ (au::araApiViolationCount(), before) << au::araApiViolationReports().joinIntoString ("\n");
 
     // A property update outside any edit cycle.
     auto properties = juce::ARAHostModel::AudioSource::getEmptyProperties();
