@@ -768,6 +768,33 @@ TEST (AudioUnitFailures, BrokenBundlesGiveAnErrorTextAndNoInstance)
 }
 
 //==============================================================================
+// An instance starts with a layout that its component takes (the framework grants a request for the
+// current layout without asking), and refuses the ones it does not.
+TEST (AudioUnitInstance, StartsWithALayoutTheComponentTakes)
+{
+    ComponentsFolder folder;
+    const struct { const char* subtype; int channels; bool takesStereo; } cases[] = {
+        { "Rfar", 2, true },
+        { "Rfmo", 1, false },
+        { "Atst", 2, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.subtype);
+        auto created = createPlugin (referenceIdentifier (c.subtype));
+        ASSERT_NE (created.instance, nullptr) << created.error;
+        auto& instance = *created.instance;
+        EXPECT_EQ (instance.getMainBusNumOutputChannels(), c.channels);
+        EXPECT_EQ (instance.getMainBusNumInputChannels(), c.channels);
+
+        auto stereo = instance.getBusesLayout();
+        stereo.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        EXPECT_EQ (instance.checkBusesLayoutSupported (stereo), c.takesStereo);
+    }
+}
+
 TEST (AudioUnitInstance, StateContextNameAndRealTimeRenderAllocateNothing)
 {
     ComponentsFolder folder;
