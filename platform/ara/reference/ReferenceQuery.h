@@ -27,7 +27,8 @@
 //                 "playbackRegions", "editorRegions" (host references, in adding order),
 //                 "editorSequences" (host references),
 //                 "selection": { "regions", "sequences" (host references), "timeRange" ([start,
-//                 duration] or null), "count" (notifySelection calls) } }
+//                 duration] or null), "count" (notifySelection calls), "shownInEditor"
+//                 (of those, the ones that reached the plug-in's open editor) } }
 //   "document": (absent while unbound) { "data", "editCycles", "completedAnalyses", "tempo",
 //                 "numerator", "denominator", "archivesStored", "archivesRestored",
 //                 "sources": [ { "hostRef", "id", "name", "note", "sampleAccess", "analysed",

@@ -321,6 +321,7 @@ private:
             selection->setProperty ("timeRange", view->hasTimeRange ? juce::var (juce::Array<juce::var> { view->timeRangeStart, view->timeRangeDuration })
                                                                      : juce::var());
             selection->setProperty ("count", view->selections);
+            selection->setProperty ("shownInEditor", view->selectionsShown);
             o->setProperty ("selection", juce::var (selection));
         }
 

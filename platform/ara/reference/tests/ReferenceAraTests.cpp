@@ -403,8 +403,19 @@ TEST (ReferenceAra, RolesAndSelectionFollowTheVariant)
     EXPECT_EQ (arrayOf (instance["selection"]["sequences"]), juce::Array<juce::var> { juce::var (refNumber (s.sequenceHostRef())) });
     EXPECT_EQ (arrayOf (instance["selection"]["timeRange"]), (juce::Array<juce::var> { 0.5, 2.0 }));
     EXPECT_EQ (instance["selection"]["count"], juce::var (1));
+    EXPECT_EQ (instance["selection"]["shownInEditor"], juce::var (0)) << "no editor open";
     EXPECT_EQ (arrayOf (instance["editorSequences"]), juce::Array<juce::var> { juce::var (refNumber (s.sequenceHostRef())) });
     s.extension->editorRendererInterface->removeRegionSequence (s.extension->editorRendererRef, s.sequence->getPluginRef());
+
+    // While the plug-in's editor is open, the selection reaches it; after it closed, no longer.
+    auto* editor = s.component().createView();
+    ASSERT_NE (editor, nullptr);
+    view.notifySelection (&selection);
+    EXPECT_EQ (s.model()["instance"]["selection"]["shownInEditor"], juce::var (1));
+    editor->destroy();
+    view.notifySelection (&selection);
+    EXPECT_EQ (s.model()["instance"]["selection"]["shownInEditor"], juce::var (1));
+    EXPECT_EQ (s.model()["instance"]["selection"]["count"], juce::var (3));
 }
 
 TEST (ReferenceAra, ProcessorAndFactoryVariants)
