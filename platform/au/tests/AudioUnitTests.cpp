@@ -581,7 +581,9 @@ TEST_P (AraBindingTest, BindsWithAllRolesAndRendersTheRegionSampleExact)
     document.reset();
 
     if (variant.validating)
+    {
         EXPECT_EQ (au::araApiViolationCount(), violationsBefore) << au::araApiViolationReports().joinIntoString ("\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (ComponentBundles, AraBindingTest,
