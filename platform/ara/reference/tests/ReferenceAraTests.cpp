@@ -469,7 +469,8 @@ TEST (ReferenceAra, ProcessorAndFactoryVariants)
     const Buses buses[] = {
         { "Rfar", 2, 2, true }, { "Rfar", 1, 1, true },
         { "Rfmo", 1, 1, true }, { "Rfmo", 2, 2, false },
-        { "Rf4o", 2, 2, false }, { "Rf4o", 1, 1, false },
+        { "Rf4o", 2, 2, false }, { "Rf4o", 1, 1, false }, { "Rf4o", 2, 4, true }, { "Rfar", 2, 4, false },
+        { "Rfar", 2, 33, false },
     };
     for (const auto& b : buses)
     {
