@@ -46,15 +46,25 @@ target_compile_definitions(velk_juce
         JUCE_USE_OGGVORBIS=1
         JUCE_PLUGINHOST_AU=0
         JUCE_PLUGINHOST_VST=0
-        JUCE_PLUGINHOST_VST3=0
+        JUCE_PLUGINHOST_VST3=1
         JUCE_PLUGINHOST_LADSPA=0
         JUCE_PLUGINHOST_LV2=0
-        JUCE_PLUGINHOST_ARA=0
+        JUCE_PLUGINHOST_ARA=1
         JUCE_STRICT_REFCOUNTEDPOINTER=1
     INTERFACE
         $<TARGET_PROPERTY:velk_juce,COMPILE_DEFINITIONS>)
 
 target_include_directories(velk_juce INTERFACE $<TARGET_PROPERTY:velk_juce,INCLUDE_DIRECTORIES>)
+
+# The framework's ARA hosting (document controller, model objects, edit guard, factory wrapper) is
+# compiled only together with a plug-in format that can carry ARA; VST3 is the one whose headers
+# Debian's modules hold. Its sources include the published SDK's ARA_API and ARA_Library by their
+# folder names, and the VST3 interfaces from the modules' own copy. The SDK's host dispatch and debug
+# code are compiled inside this library, so the SDK's headers are all a user of it needs. As system
+# folders, the SDK's headers are kept out of our stricter warnings.
+target_include_directories(velk_juce SYSTEM PUBLIC
+    ${VELK_ARA_SDK_DIR}
+    ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
 
 set_target_properties(velk_juce PROPERTIES
     POSITION_INDEPENDENT_CODE ON

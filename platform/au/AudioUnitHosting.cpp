@@ -1,4 +1,5 @@
 #include "AudioUnitHosting.h"
+#include "AraEntryPoint.h"
 
 #include <PropertyList.h>
 
@@ -8,7 +9,9 @@
 #include <elf.h>
 #include <link.h>
 
+#include <cstdio>
 #include <cstring>
+
 #include <map>
 #include <mutex>
 
@@ -294,6 +297,74 @@ std::int32_t audioUnitGetProperty (void* handle, std::uint32_t propertyId, std::
         return statusFailed;
 
     return static_cast<ComponentInstance*> (handle)->getProperty (propertyId, scope, element, data, size);
+}
+
+//==============================================================================
+namespace
+{
+std::mutex& violationMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+juce::StringArray& violationReports()
+{
+    static juce::StringArray reports;
+    return reports;
+}
+
+// The host's assert function that a plug-in built with ARA's API validation calls for every
+// violation of the contract it sees in our calls. It may be called on any of the plug-in's threads.
+void reportAraViolation (ARA::ARAAssertCategory category, const void* problematicArgument, const char* diagnosis)
+{
+    const auto text = "ARA API violation (category " + juce::String ((int) category) + ", argument "
+                    + juce::String::toHexString ((juce::pointer_sized_int) problematicArgument) + "): "
+                    + juce::String::fromUTF8 (diagnosis != nullptr ? diagnosis : "");
+    std::fprintf (stderr, "%s\n", text.toRawUTF8());
+    const std::lock_guard<std::mutex> lock (violationMutex());
+    violationReports().add (text);
+}
+
+// The configuration hands the plug-in the address of a variable holding the function, as the ARA
+// interface wants; the variable lives as long as the process.
+ARA::ARAAssertFunction araAssertFunction = &reportAraViolation;
+
+// A factory may be initialised only once at a time, and every wrapper of it shares that one
+// initialisation: the last wrapper to go uninitialises it and lets go of the module.
+juce::ARAFactoryWrapper initialisedFactory (const ARA::ARAFactory* factory, std::shared_ptr<AudioUnitPluginInstance::Module> module)
+{
+    static std::map<const ARA::ARAFactory*, std::weak_ptr<const ARA::ARAFactory>> initialised;
+
+    if (auto existing = initialised[factory].lock())
+        return juce::ARAFactoryWrapper (existing);
+
+    // The newest interface generation both sides speak, as the framework's own formats choose it.
+    const auto generation = juce::jmin (factory->highestSupportedApiGeneration,
+                                        (ARA::ARAAPIGeneration) ARA::kARAAPIGeneration_2_X_Draft);
+    if (generation < factory->lowestSupportedApiGeneration)
+        return {};
+
+    const auto configuration = juce::makeARASizedStruct (&ARA::ARAInterfaceConfiguration::assertFunctionAddress,
+                                                         generation, &araAssertFunction);
+    factory->initializeARAWithConfiguration (&configuration);
+
+    std::shared_ptr<const ARA::ARAFactory> shared (factory, [module] (const ARA::ARAFactory* f) { f->uninitializeARA(); });
+    initialised[factory] = shared;
+    return juce::ARAFactoryWrapper (shared);
+}
+}
+
+int araApiViolationCount()
+{
+    const std::lock_guard<std::mutex> lock (violationMutex());
+    return violationReports().size();
+}
+
+juce::StringArray araApiViolationReports()
+{
+    const std::lock_guard<std::mutex> lock (violationMutex());
+    return violationReports();
 }
 
 //==============================================================================
@@ -593,17 +664,33 @@ private:
 juce::AudioProcessor::BusesProperties AudioUnitPluginInstance::busesFor (ComponentInstance& component)
 {
     juce::AudioProcessor::BusesProperties buses;
+    const bool hasInput = component.getInputBusCount() > 0;
 
-    if (component.getInputBusCount() > 0)
-        buses = buses.withInput ("Input", juce::AudioChannelSet::stereo(), true);
+    // The framework treats a request for the current layout as granted without asking the
+    // component, so the layout to start from must be one that the component takes: stereo when it
+    // can, else the first width it accepts.
+    int channels = 2;
+    for (int width : { 2, 1, 4, 6, 8 })
+    {
+        if (component.supportsChannels (hasInput ? width : 0, width))
+        {
+            channels = width;
+            break;
+        }
+    }
+
+    const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
+    if (hasInput)
+        buses = buses.withInput ("Input", set, true);
     if (component.getOutputBusCount() > 0)
-        buses = buses.withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+        buses = buses.withOutput ("Output", set, true);
 
     return buses;
 }
 
 AudioUnitPluginInstance::AudioUnitPluginInstance (std::shared_ptr<Module> m, ComponentInstance* c, const ComponentEntry& e)
-    : juce::AudioPluginInstance (busesFor (*c)), module (std::move (m)), component (c), entry (e)
+    : juce::AudioPluginInstance (busesFor (*c)), module (std::move (m)), component (c),
+      entryPoint (std::make_unique<AraEntryPoint> (*c)), entry (e)
 {
     StringSink sink;
     component->getName (sink);
@@ -631,6 +718,7 @@ AudioUnitPluginInstance::~AudioUnitPluginInstance()
     if (initialised)
         component->uninitialise();
 
+    entryPoint.reset();
     component->destroy();
 }
 
@@ -651,14 +739,42 @@ void AudioUnitPluginInstance::fillInPluginDescription (juce::PluginDescription& 
 
 void AudioUnitPluginInstance::getExtensions (juce::ExtensionsVisitor& visitor) const
 {
-    struct Client final : juce::ExtensionsVisitor::AudioUnitClient
+    struct AudioUnitClient final : juce::ExtensionsVisitor::AudioUnitClient
     {
-        explicit Client (ComponentInstance* c) : component (c) {}
+        explicit AudioUnitClient (ComponentInstance* c) : component (c) {}
         AudioUnit getAudioUnitHandle() const noexcept override { return reinterpret_cast<AudioUnit> (component); }
         ComponentInstance* component;
     };
 
-    visitor.visitAudioUnitClient (Client (component));
+    // Only the ARA entry point is behind this component pointer; there are no VST3 presets.
+    struct EntryPointClient final : juce::ExtensionsVisitor::VST3Client
+    {
+        explicit EntryPointClient (const AraEntryPoint& e) : entry (e) {}
+        Steinberg::Vst::IComponent* getIComponentPtr() const noexcept override { return entry.getComponentPointer(); }
+        juce::MemoryBlock getPreset() const override { return {}; }
+        bool setPreset (const juce::MemoryBlock&) const override { return false; }
+        const AraEntryPoint& entry;
+    };
+
+    struct AraClient final : juce::ExtensionsVisitor::ARAClient
+    {
+        explicit AraClient (const AudioUnitPluginInstance& i) : instance (i) {}
+        void createARAFactoryAsync (std::function<void (juce::ARAFactoryWrapper)> callback) const override
+        {
+            // Answered at once, as the framework's own formats do.
+            if (callback != nullptr)
+                callback (instance.getARAFactory());
+        }
+        const AudioUnitPluginInstance& instance;
+    };
+
+    visitor.visitAudioUnitClient (AudioUnitClient (component));
+    visitor.visitVST3Client (EntryPointClient (*entryPoint));
+
+    // juce::createARAFactoryAsync answers an instance whose description has no ARA extension itself
+    // and then visits anyway: offering the client only to ARA components keeps that to one answer.
+    if (entry.hasAra())
+        visitor.visitARAClient (AraClient (*this));
 }
 
 void AudioUnitPluginInstance::prepareToPlay (double sampleRate, int maximumBlock)
@@ -817,31 +933,15 @@ void AudioUnitPluginInstance::updateTrackProperties (const TrackProperties& prop
     component->setContextName (properties.name.toRawUTF8());
 }
 
-void AudioUnitPluginInstance::requestARAFactory (std::function<void (ara::host::FactoryWrapper)> done)
+juce::ARAFactoryWrapper AudioUnitPluginInstance::getARAFactory() const
 {
-    if (done == nullptr)
-        return;
+    AraFactoryRecord record;
+    std::uint32_t size = sizeof (record);
 
-    const void* factory = nullptr;
-    std::uint32_t size = sizeof (factory);
+    if (component->getProperty (propertyAraFactory, scopeGlobal, 0, &record, &size) != statusOk
+        || size != sizeof (record) || record.magic != araBindingMagic || record.factory == nullptr)
+        return {};
 
-    if (component->getProperty (propertyAraFactory, scopeGlobal, 0, &factory, &size) != statusOk
-        || size != sizeof (factory) || factory == nullptr)
-    {
-        done (ara::host::FactoryWrapper());
-        return;
-    }
-
-    // The factory lives as long as its module, which the wrapper keeps.
-    auto* araFactory = const_cast<ara::FactoryInterface*> (static_cast<const ara::FactoryInterface*> (factory));
-    done (ara::host::FactoryWrapper (std::shared_ptr<ara::FactoryInterface> (module, araFactory)));
-}
-
-const ara::PlugInExtensionInstance* AudioUnitPluginInstance::bindToDocumentController (ara::DocumentControllerRef ref,
-                                                                                       ara::InstanceRoles knownRoles,
-                                                                                       ara::InstanceRoles assignedRoles)
-{
-    return static_cast<const ara::PlugInExtensionInstance*> (
-        component->bindToDocumentController (ref, knownRoles, assignedRoles));
+    return initialisedFactory (record.factory, module);
 }
 }

@@ -17,8 +17,6 @@
 
 #include "ComponentInterface.h"
 
-#include <AraPluginHosting.h>
-
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
@@ -57,6 +55,12 @@ juce::Array<ComponentEntry> readComponentEntries (const juce::File& bundle);
 // (juce::ExtensionsVisitor::AudioUnitClient::getAudioUnitHandle of our instances).
 std::int32_t audioUnitGetProperty (void* audioUnitHandle, std::uint32_t propertyId, std::uint32_t scope,
                                    std::uint32_t element, void* data, std::uint32_t* size);
+
+// The ARA contract violations that hosted plug-ins built with the SDK's API validation reported
+// about this process's calls (through the assert function that the host hands every ARA factory it
+// initialises). Each report is kept and also written to stderr. Any thread.
+int araApiViolationCount();
+juce::StringArray araApiViolationReports();
 
 //==============================================================================
 class AudioUnitPluginFormat final : public juce::AudioPluginFormat
@@ -102,12 +106,19 @@ protected:
 void addDefaultFormats (juce::AudioPluginFormatManager& manager);
 
 //==============================================================================
-// The instance that AudioUnitPluginFormat makes. getExtensions visits an AudioUnitClient whose
-// handle is the ComponentInstance (reach its properties with audioUnitGetProperty); the ARA layer
-// reaches the instance as an AraHostedInstance (factory request and the generic binding). Create
-// and destroy it on the message thread.
+class AraEntryPoint;
+
+// The instance that AudioUnitPluginFormat makes. getExtensions visits:
+// - an AudioUnitClient whose handle is the ComponentInstance (reach its properties, the ARA binding
+//   record among them, with audioUnitGetProperty);
+// - for components tagged "ARA", the framework's ARAClient, whose factory request delivers the
+//   component's real ARA factory ('AraF'), initialised by this host, so juce::createARAFactoryAsync
+//   works on these instances;
+// - a VST3Client whose component pointer answers only for ARA's plug-in entry point
+//   (AraEntryPoint), so that juce::ARAHostDocumentController::bindDocumentToPluginInstance binds
+//   these instances through the component's plain binding.
+// Create and destroy it on the message thread.
 class AudioUnitPluginInstance final : public juce::AudioPluginInstance,
-                                      public ara::host::AraHostedInstance,
                                       private juce::Timer
 {
 public:
@@ -144,11 +155,10 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     void updateTrackProperties (const TrackProperties&) override;
 
-    // ara::host::AraHostedInstance
-    void requestARAFactory (std::function<void (ara::host::FactoryWrapper)> done) override;
-    const ara::PlugInExtensionInstance* bindToDocumentController (ara::DocumentControllerRef,
-                                                                 ara::InstanceRoles knownRoles,
-                                                                 ara::InstanceRoles assignedRoles) override;
+    // The component's ARA factory, initialised for this process with our interface configuration
+    // and uninitialised when the last wrapper of it goes (the wrapper also keeps the module); an
+    // empty wrapper when the component has none. Message thread.
+    juce::ARAFactoryWrapper getARAFactory() const;
 
 private:
     static BusesProperties busesFor (ComponentInstance&);
@@ -157,6 +167,7 @@ private:
 
     std::shared_ptr<Module> module;
     ComponentInstance* component = nullptr;
+    std::unique_ptr<AraEntryPoint> entryPoint;
     ComponentEntry entry;
     juce::String name;
     bool initialised = false;

@@ -34,6 +34,10 @@ public:
         if (users++ > 0)
             return;
 
+        // The framework's own users (an ARA document controller holds one) count together with
+        // ours: the framework goes down with the last of them.
+        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+
         juce::WaitableEvent started;
         thread = std::thread ([&started]
         {
@@ -57,10 +61,8 @@ public:
         juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
         thread.join();
 
-        auto* manager = juce::MessageManager::getInstance();
-        manager->setCurrentThreadAsMessageThread();
-        juce::DeletedAtShutdown::deleteAll();
-        juce::MessageManager::deleteInstance();
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        initialiser.reset();
     }
 
     void call (const std::function<void()>& function)
@@ -84,6 +86,7 @@ private:
     std::mutex mutex;
     int users = 0;
     std::thread thread;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
 };
 
 //==============================================================================
@@ -193,6 +196,8 @@ private:
 class ExportedInstance final : public ComponentInstance
 {
 public:
+    static constexpr std::int32_t maximumChannels = 32;
+
     explicit ExportedInstance (const ExportedComponent& e) : exported (e)
     {
         ModuleMessageThread::get().acquire();
@@ -385,13 +390,20 @@ public:
         {
             if (exported.araFactory == nullptr)
                 return statusUnknownProperty;
-            if (data == nullptr || *size < sizeof (void*) || scope != scopeGlobal || element != 0)
+            if (data == nullptr || *size < sizeof (AraFactoryRecord) || scope != scopeGlobal || element != 0)
                 return statusBadSize;
 
-            const void* factory = exported.araFactory();
-            std::memcpy (data, &factory, sizeof (factory));
-            *size = sizeof (factory);
-            return factory != nullptr ? statusOk : statusFailed;
+            AraFactoryRecord record;
+            std::memcpy (&record, data, sizeof (record));
+
+            // Without the magic number the id is someone else's property.
+            if (record.magic != araBindingMagic)
+                return statusUnknownProperty;
+
+            record.factory = exported.araFactory();
+            std::memcpy (data, &record, sizeof (record));
+            *size = sizeof (record);
+            return record.factory != nullptr ? statusOk : statusFailed;
         }
 
         if (propertyId == propertyAraBinding)
@@ -410,26 +422,52 @@ public:
             record.extensionInstance = bindToDocumentController (record.documentControllerRef,
                                                                  record.knownRoles, record.assignedRoles);
             std::uint32_t answerSize = sizeof (AraBindingRecord);
+            Status status = statusOk;
 
             if (exported.alterBindingAnswer != nullptr)
-                exported.alterBindingAnswer (record, answerSize);
+                exported.alterBindingAnswer (record, answerSize, status);
 
             std::memcpy (data, &record, sizeof (record));
             *size = answerSize;
-            return statusOk;
+            return status;
+        }
+
+        if (exported.ownProperty != nullptr)
+        {
+            Status status = statusUnknownProperty;
+            onMessageThread ([&] { status = exported.ownProperty (*processor, propertyId, scope, element, data, size); });
+            return status;
         }
 
         return statusUnknownProperty;
     }
 
-    const void* bindToDocumentController (const void* documentControllerRef, std::uint32_t knownRoles,
-                                          std::uint32_t assignedRoles) override
+    const ARA::ARAPlugInExtensionInstance* bindToDocumentController (ARA::ARADocumentControllerRef documentControllerRef,
+                                                                    ARA::ARAPlugInInstanceRoleFlags knownRoles,
+                                                                    ARA::ARAPlugInInstanceRoleFlags assignedRoles) override
     {
         if (exported.bindAra == nullptr || documentControllerRef == nullptr)
             return nullptr;
 
-        const void* extension = nullptr;
-        onMessageThread ([&] { extension = exported.bindAra (*processor, documentControllerRef, knownRoles, assignedRoles); });
+        const ARA::ARAPlugInExtensionInstance* extension = nullptr;
+        onMessageThread ([&]
+        {
+            // An ARA plug-in instance binds once. A host that retries through another route after
+            // rejecting the first answer gets the same extension instance.
+            if (boundRef != nullptr)
+            {
+                extension = documentControllerRef == boundRef ? boundExtension : nullptr;
+                return;
+            }
+
+            extension = exported.bindAra (*processor, documentControllerRef, knownRoles, assignedRoles);
+
+            if (extension != nullptr)
+            {
+                boundRef = documentControllerRef;
+                boundExtension = extension;
+            }
+        });
         return extension;
     }
 
@@ -461,14 +499,25 @@ private:
 
     bool makeLayout (std::int32_t ins, std::int32_t outs, juce::AudioProcessor::BusesLayout& layout) const
     {
+        // Mono and stereo by name. A bus wider than stereo only in the width that the processor
+        // made it with: a host asking any processor for six channels gets no guessed layout.
         auto setFor = [] (std::int32_t channels) -> juce::AudioChannelSet
         {
+            if (channels == 0) return juce::AudioChannelSet::disabled();
             if (channels == 1) return juce::AudioChannelSet::mono();
             if (channels == 2) return juce::AudioChannelSet::stereo();
-            return juce::AudioChannelSet::disabled();
+            return juce::AudioChannelSet::discreteChannels (channels);
+        };
+        auto widthAllowed = [this] (bool isInput, std::int32_t channels)
+        {
+            if (channels <= 2)
+                return true;
+            const auto* bus = processor->getBus (isInput, 0);
+            return bus != nullptr && bus->getDefaultLayout().size() == channels;
         };
 
-        if (ins < 0 || ins > 2 || outs < 1 || outs > 2)
+        if (ins < 0 || ins > maximumChannels || outs < 1 || outs > maximumChannels
+            || ! widthAllowed (true, ins) || ! widthAllowed (false, outs))
             return false;
 
         layout = processor->getBusesLayout();
@@ -496,6 +545,8 @@ private:
     juce::MidiBuffer midi;
     juce::AudioProcessor::BusesLayout layoutScratch;
     std::atomic<bool> initialised { false };
+    ARA::ARADocumentControllerRef boundRef = nullptr;                 // message thread
+    const ARA::ARAPlugInExtensionInstance* boundExtension = nullptr; // message thread
     std::uint32_t maxFrames = 0;
     int inputChannels = 0;
     int outputChannels = 0;
@@ -526,4 +577,7 @@ void callOnModuleMessageThread (const std::function<void()>& function)
 {
     ModuleMessageThread::get().call (function);
 }
+
+ModuleMessageThreadUser::ModuleMessageThreadUser() { ModuleMessageThread::get().acquire(); }
+ModuleMessageThreadUser::~ModuleMessageThreadUser() { ModuleMessageThread::get().release(); }
 }

@@ -5,12 +5,15 @@
 // A bundle's Contents/Info.plist lists its components in "AudioComponents"; each entry names the
 // exported factory function ("factoryFunction") that makes an instance. Host and component carry
 // their own private copies of the framework, so nothing of the framework crosses this interface:
-// only fixed-size integers, floats, plain records and abstract classes whose operations take them.
+// only fixed-size integers, floats, plain records (the ARA SDK's C records among them) and abstract
+// classes whose operations take them.
 // Both sides are built with the same compiler and standard library, so the virtual tables match.
 //
 // Threads: a host calls render() on its audio thread and everything else from one thread at a
 // time (any thread). A component performs the calls that its processor keeps on the message
 // thread on a message thread of its own.
+
+#include <ARA_API/ARAInterface.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,7 @@
 namespace velk::au
 {
 // Bumped whenever an operation of the classes below changes; a factory refuses other versions.
-constexpr std::uint32_t interfaceVersion = 1;
+constexpr std::uint32_t interfaceVersion = 2;
 
 using FourCharCode = std::uint32_t;
 
@@ -55,29 +58,44 @@ enum Scope : std::uint32_t
     scopeOutput = 2,
 };
 
-// Binds the instance to an ARA document controller with instance roles; in/out data is the
-// AraBindingRecord below (32 bytes).
-constexpr std::uint32_t propertyAraBinding = 0x41726145; // 'AraE'
-// The component's ARA factory: out data is one pointer (the ARA layer's factory object).
+// ARA through properties, as the ARA standard defines them for Audio Units (its own header for them
+// needs the platform's types, so the records are laid out here, field for field, with the SDK's ARA
+// types in them).
+//
+// propertyAraFactory ('AraF'): in/out data is an AraFactoryRecord (16 bytes). In: the magic number.
+// Out: the component's real ARA factory, which lives as long as the loaded executable. A record
+// without the magic number is another use of the same id: statusUnknownProperty.
 constexpr std::uint32_t propertyAraFactory = 0x41726146; // 'AraF'
+// propertyAraBinding ('AraE'): binds the instance to an ARA document controller with instance roles;
+// in/out data is an AraBindingRecord (32 bytes). In: the magic number, the document controller
+// reference, a null extension instance and the two role sets. Out: the plug-in's real
+// ARA::ARAPlugInExtensionInstance (the instance's renderer and view interfaces, owned by the
+// component), magic and reference unchanged; an error status when the component refuses.
+constexpr std::uint32_t propertyAraBinding = 0x41726145; // 'AraE'
 
 constexpr std::uint32_t araBindingMagic = 0x41726121; // 'Ara!'
 
-// The record passed to propertyAraBinding, in native byte order. In: the magic number, the
-// document controller reference, a null extension instance and the two role sets. Out: the
-// extension instance (the ARA layer's plug-in extension instance record), magic and reference
-// unchanged.
+struct AraFactoryRecord
+{
+    std::uint32_t magic = araBindingMagic;
+    std::uint32_t padding = 0;
+    const ARA::ARAFactory* factory = nullptr;
+};
+
+// In native byte order.
 struct AraBindingRecord
 {
     std::uint32_t magic = araBindingMagic;
     std::uint32_t padding = 0;
-    const void* documentControllerRef = nullptr;
-    const void* extensionInstance = nullptr;
-    std::uint32_t knownRoles = 0;
-    std::uint32_t assignedRoles = 0;
+    ARA::ARADocumentControllerRef documentControllerRef = nullptr;
+    const ARA::ARAPlugInExtensionInstance* extensionInstance = nullptr;
+    ARA::ARAPlugInInstanceRoleFlags knownRoles = 0;
+    ARA::ARAPlugInInstanceRoleFlags assignedRoles = 0;
 };
 
-static_assert (sizeof (void*) == 8, "the binding record is laid out for 64-bit pointers");
+static_assert (sizeof (void*) == 8, "the ARA records are laid out for 64-bit pointers");
+static_assert (sizeof (AraFactoryRecord) == 16);
+static_assert (offsetof (AraFactoryRecord, factory) == 8);
 static_assert (sizeof (AraBindingRecord) == 32);
 static_assert (offsetof (AraBindingRecord, documentControllerRef) == 8);
 static_assert (offsetof (AraBindingRecord, extensionInstance) == 16);
@@ -205,10 +223,11 @@ public:
                                 void* data, std::uint32_t* size) = 0;
 
     // The plain ARA binding, without the property's record: the plug-in extension instance, or
-    // null when the component has no ARA or refuses the roles. Generic ARA hosting uses it.
-    virtual const void* bindToDocumentController (const void* documentControllerRef,
-                                                  std::uint32_t knownRoles,
-                                                  std::uint32_t assignedRoles) = 0;
+    // null when the component has no ARA or refuses the roles. The host offers it as ARA's plug-in
+    // entry point, which is how the framework's own binding reaches an instance.
+    virtual const ARA::ARAPlugInExtensionInstance* bindToDocumentController (ARA::ARADocumentControllerRef documentControllerRef,
+                                                                            ARA::ARAPlugInInstanceRoleFlags knownRoles,
+                                                                            ARA::ARAPlugInInstanceRoleFlags assignedRoles) = 0;
 
     virtual bool hasView() = 0;
     virtual ComponentView* createView() = 0; // null when there is none or one exists already

@@ -2,26 +2,45 @@
 // Every bundle of a variant carries its own copy of the executable and names its variant's factory
 // function in its Info.plist.
 //
-// Without a binding the processor is a plain effect: the input passes with the state's gain. Bound
-// to an ARA document controller, the output is what the reference plug-in renders for its playback
-// regions at the host's timeline position. The state holds the gain, the context name that the
-// host set last and the reference plug-in's own state text.
+// The processor is a plug-in made with the framework's ARA plug-in support. Unbound, it is a plain
+// effect: the input passes with the state's gain. Bound to an ARA document controller, its output is
+// what its playback renderer renders at the host's timeline position. Its state holds the gain, the
+// context name that the host set last and edit lines ("edit <modification id or *> <gain> <0|1>",
+// "*" naming every modification that the instance plays), which reach the document controller when
+// the state is applied. Its model answers the query property of ReferenceQuery.h.
 
 #include <ComponentExport.h>
-#include <ReferenceAra.h>
+#include <ReferenceDocumentController.h>
+#include <ReferenceQuery.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstring>
+#include <sstream>
+#include <thread>
+
 namespace
 {
-using velk::ara::reference::Options;
+using namespace velk::ara::reference;
 
-class ReferenceEditor final : public juce::AudioProcessorEditor
+// The variants of the processor (the ARA variants are document controller classes).
+struct ProcessorOptions
+{
+    enum class Buses { stereo, monoOnly, fourOutputs };
+    Buses buses = Buses::stereo;
+    int latencySamples = 0;
+    bool hasEditor = true;
+    int creationMilliseconds = 0;
+};
+
+class ReferenceEditor final : public juce::AudioProcessorEditor, public juce::AudioProcessorEditorARAExtension
 {
 public:
-    explicit ReferenceEditor (juce::AudioProcessor& p) : juce::AudioProcessorEditor (p)
+    explicit ReferenceEditor (juce::AudioProcessor& p)
+        : juce::AudioProcessorEditor (p), juce::AudioProcessorEditorARAExtension (&p)
     {
-        label.setText ("Velk Reference ARA", juce::dontSendNotification);
+        label.setText (isARAEditorView() ? "Velk Reference ARA (ARA editor view)" : "Velk Reference ARA",
+                       juce::dontSendNotification);
         label.setJustificationType (juce::Justification::centred);
         addAndMakeVisible (label);
         setSize (320, 120);
@@ -34,83 +53,58 @@ private:
     juce::Label label;
 };
 
-class ReferenceProcessor final : public juce::AudioProcessor
+class ReferenceProcessor final : public juce::AudioProcessor, public juce::AudioProcessorARAExtension
 {
 public:
-    explicit ReferenceProcessor (const Options& o)
-        : juce::AudioProcessor (BusesProperties()
-                                    .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                    .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-          plugIn (o)
+    explicit ReferenceProcessor (const ProcessorOptions& o)
+        : juce::AudioProcessor (busesFor (o.buses)), options (o)
     {
-    }
+        if (options.creationMilliseconds > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (options.creationMilliseconds));
 
-    // A second binding to the same controller (a host that retries through another route after
-    // rejecting the first answer) gets the same extension instance.
-    const void* bind (const void* ref, std::uint32_t known, std::uint32_t assigned)
-    {
-        if (bound.load())
-            return ref == boundRef ? boundExtension : nullptr;
-
-        auto* extension = plugIn.bindToDocumentController (
-            const_cast<velk::ara::DocumentControllerRef> (static_cast<const velk::ara::DocumentControllerObject*> (ref)),
-            known, assigned);
-
-        if (extension != nullptr)
-        {
-            boundRef = ref;
-            boundExtension = extension;
-            bound = true;
-        }
-
-        return extension;
+        setLatencySamples (options.latencySamples);
     }
 
     const juce::String getName() const override { return "Velk Reference ARA"; }
 
-    void prepareToPlay (double sampleRate, int maximumBlock) override { plugIn.prepare (sampleRate, maximumBlock); }
-    void releaseResources() override { plugIn.release(); }
+    void prepareToPlay (double sampleRate, int maximumBlock) override
+    {
+        prepareToPlayForARA (sampleRate, maximumBlock, getMainBusNumOutputChannels(), getProcessingPrecision());
+    }
+
+    void releaseResources() override { releaseResourcesForARA(); }
 
     bool isBusesLayoutSupported (const BusesLayout& layout) const override
     {
         const auto out = layout.getMainOutputChannelSet();
+        switch (options.buses)
+        {
+            case ProcessorOptions::Buses::monoOnly:    return out == juce::AudioChannelSet::mono();
+            case ProcessorOptions::Buses::fourOutputs: return out == juce::AudioChannelSet::discreteChannels (4);
+            case ProcessorOptions::Buses::stereo:      break;
+        }
         return out == juce::AudioChannelSet::mono() || out == juce::AudioChannelSet::stereo();
     }
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
-        const int outs = getTotalNumOutputChannels();
+        const auto realtime = isNonRealtime() ? juce::AudioProcessor::Realtime::no : juce::AudioProcessor::Realtime::yes;
 
-        if (! bound.load())
-        {
+        if (! processBlockForARA (buffer, realtime, getPlayHead()))
             buffer.applyGain (gain.load());
-            return;
-        }
-
-        std::int64_t position = 0;
-        bool playing = false;
-
-        if (auto* head = getPlayHead())
-        {
-            if (const auto info = head->getPosition())
-            {
-                position = info->getTimeInSamples().orFallback (0);
-                playing = info->getIsPlaying();
-            }
-        }
-
-        plugIn.process (buffer.getArrayOfWritePointers(), juce::jmin (outs, buffer.getNumChannels()),
-                        buffer.getNumSamples(), position, playing);
-
-        for (int ch = outs; ch < buffer.getNumChannels(); ++ch)
-            buffer.clear (ch, 0, buffer.getNumSamples());
     }
 
-    double getTailLengthSeconds() const override { return 0.0; }
+    double getTailLengthSeconds() const override
+    {
+        double tail = 0.0;
+        getTailLengthSecondsForARA (tail);
+        return tail;
+    }
+
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return new ReferenceEditor (*this); }
-    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override { return options.hasEditor ? new ReferenceEditor (*this) : nullptr; }
+    bool hasEditor() const override { return options.hasEditor; }
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
@@ -122,7 +116,7 @@ public:
         juce::XmlElement xml ("VelkReference");
         xml.setAttribute ("gain", (double) gain.load());
         xml.setAttribute ("context", contextName);
-        xml.setAttribute ("ara", juce::String::fromUTF8 (plugIn.getState().c_str()));
+        xml.setAttribute ("ara", editLines);
         const auto text = xml.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
         destination.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
     }
@@ -134,75 +128,281 @@ public:
         if (xml == nullptr)
             return;
 
+        ++statesApplied;
         gain = (float) xml->getDoubleAttribute ("gain", 1.0);
         contextName = xml->getStringAttribute ("context");
-        plugIn.setState (xml->getStringAttribute ("ara").toStdString());
+        editLines = xml->getStringAttribute ("ara");
+        applyEditLines();
     }
 
     void updateTrackProperties (const TrackProperties& properties) override { contextName = properties.name; }
 
+    //==========================================================================
+    // The query property (ReferenceQuery.h); on the module's message thread.
+    velk::au::Status answerQuery (void* data, std::uint32_t* size)
+    {
+        if (data == nullptr || size == nullptr)
+            return velk::au::statusBadSize;
+
+        const auto* bytes = static_cast<const char*> (data);
+        const auto command = juce::String::fromUTF8 (bytes, (int) ::strnlen (bytes, *size)).trim();
+        const auto answer = juce::JSON::toString (answer_ (command), true);
+        const auto length = (std::uint32_t) answer.getNumBytesAsUTF8();
+
+        if (length > *size)
+        {
+            *size = length;
+            return velk::au::statusBadSize;
+        }
+
+        std::memcpy (data, answer.toRawUTF8(), length);
+        *size = length;
+        return velk::au::statusOk;
+    }
+
 private:
-    velk::ara::reference::ReferencePlugIn plugIn;
-    std::atomic<bool> bound { false };
-    const void* boundRef = nullptr;
-    const void* boundExtension = nullptr;
+    static BusesProperties busesFor (ProcessorOptions::Buses buses)
+    {
+        switch (buses)
+        {
+            case ProcessorOptions::Buses::monoOnly:
+                return BusesProperties().withInput ("Input", juce::AudioChannelSet::mono(), true)
+                                        .withOutput ("Output", juce::AudioChannelSet::mono(), true);
+            case ProcessorOptions::Buses::fourOutputs:
+                return BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                        .withOutput ("Output", juce::AudioChannelSet::discreteChannels (4), true);
+            case ProcessorOptions::Buses::stereo:
+                break;
+        }
+        return BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+    }
+
+    ReferenceDocumentController* controller() const
+    {
+        if (! isBoundToARA())
+            return nullptr;
+        return juce::ARADocumentControllerSpecialisation::getSpecialisedDocumentController<ReferenceDocumentController> (
+            getDocumentController());
+    }
+
+    // The modifications that this instance plays.
+    std::vector<ReferenceAudioModification*> playedModifications() const
+    {
+        std::vector<ReferenceAudioModification*> played;
+        if (auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>())
+            for (auto* region : renderer->getPlaybackRegions<ReferencePlaybackRegion>())
+            {
+                auto* m = region->getAudioModification<ReferenceAudioModification>();
+                if (std::find (played.begin(), played.end(), m) == played.end())
+                    played.push_back (m);
+            }
+        return played;
+    }
+
+    void applyEditLines()
+    {
+        auto* c = controller();
+        if (c == nullptr)
+            return;
+
+        std::istringstream lines (editLines.toStdString());
+        std::string line;
+
+        while (std::getline (lines, line))
+        {
+            std::istringstream words (line);
+            std::string keyword, id;
+            Edit edit;
+            int inverted = 0;
+
+            if (! (words >> keyword >> id >> edit.gain >> inverted) || keyword != "edit" || ! std::isfinite (edit.gain))
+                continue;
+
+            edit.inverted = inverted != 0;
+
+            if (id == "*")
+                c->setEditOfModifications (playedModifications(), edit);
+            else
+                c->setEdit (id, edit);
+        }
+    }
+
+    juce::var answer_ (const juce::String& command)
+    {
+        auto* c = controller();
+        const auto keyword = command.upToFirstOccurrenceOf (" ", false, false);
+        const auto rest = command.fromFirstOccurrenceOf (" ", false, false);
+        auto* result = new juce::DynamicObject();
+        juce::var answer (result);
+
+        if (keyword == "model")
+        {
+            result->setProperty ("instance", describeInstance());
+            if (c != nullptr)
+                result->setProperty ("document", c->describe());
+            return answer;
+        }
+
+        bool ok = false;
+
+        if (c != nullptr && keyword == "edit")
+        {
+            const auto words = juce::StringArray::fromTokens (rest, " ", "");
+            if (words.size() == 3)
+            {
+                const auto g = words[1].getFloatValue();
+                ok = std::isfinite (g) && c->setEdit (words[0].toStdString(), Edit { g, words[2].getIntValue() != 0 });
+            }
+        }
+        else if (c != nullptr && keyword == "data")
+        {
+            c->setDocumentData (rest.toStdString());
+            ok = true;
+        }
+        else if (c != nullptr && keyword == "failstore" && (rest == "0" || rest == "1"))
+        {
+            c->setStoresFail (rest == "1");
+            ok = true;
+        }
+        else if (c != nullptr && keyword == "note")
+        {
+            ok = c->setSourceNote (rest.upToFirstOccurrenceOf (" ", false, false).toStdString(),
+                                   rest.fromFirstOccurrenceOf (" ", false, false).toStdString());
+        }
+
+        result->setProperty ("ok", ok);
+        return answer;
+    }
+
+    juce::var describeInstance() const
+    {
+        auto* o = new juce::DynamicObject();
+        auto refs = [] (auto&& list)
+        {
+            juce::Array<juce::var> out;
+            for (auto* item : list)
+                out.add ((juce::int64) reinterpret_cast<std::uintptr_t> (item));
+            return out;
+        };
+
+        o->setProperty ("bound", isBoundToARA());
+        o->setProperty ("playbackRenderer", isPlaybackRenderer());
+        o->setProperty ("editorRenderer", isEditorRenderer());
+        o->setProperty ("editorView", isEditorView());
+        o->setProperty ("statesApplied", statesApplied);
+
+        auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>();
+        o->setProperty ("prepared", renderer != nullptr && renderer->isPrepared());
+        o->setProperty ("prepareCount", renderer != nullptr ? renderer->getPrepareCount() : 0);
+        o->setProperty ("releaseCount", renderer != nullptr ? renderer->getReleaseCount() : 0);
+        o->setProperty ("busyBlocks", renderer != nullptr ? renderer->getBusyBlocks() : 0);
+
+        std::vector<const void*> played, edited, sequences;
+        if (renderer != nullptr)
+            for (auto* r : renderer->getRenderedRegions())
+                played.push_back (r->getHostRef());
+        if (auto* editorRenderer = getEditorRenderer())
+        {
+            for (auto* r : editorRenderer->getPlaybackRegions())
+                edited.push_back (r->getHostRef());
+            for (auto* s : editorRenderer->getRegionSequences())
+                sequences.push_back (s->getHostRef());
+        }
+        o->setProperty ("playbackRegions", refs (played));
+        o->setProperty ("editorRegions", refs (edited));
+        o->setProperty ("editorSequences", refs (sequences));
+
+        if (auto* view = getEditorView<ReferenceEditorView>())
+        {
+            auto* selection = new juce::DynamicObject();
+            selection->setProperty ("regions", refs (view->selectedRegions));
+            selection->setProperty ("sequences", refs (view->selectedSequences));
+            selection->setProperty ("timeRange", view->hasTimeRange ? juce::var (juce::Array<juce::var> { view->timeRangeStart, view->timeRangeDuration })
+                                                                     : juce::var());
+            selection->setProperty ("count", view->selections);
+            selection->setProperty ("shownInEditor", view->selectionsShown);
+            o->setProperty ("selection", juce::var (selection));
+        }
+
+        return juce::var (o);
+    }
+
+    const ProcessorOptions options;
     std::atomic<float> gain { 1.0f };
-    juce::String contextName;
+    juce::String contextName, editLines;
+    int statesApplied = 0;
 };
 
-// The ARA factory of one variant: one per module copy, alive while the module is loaded.
-template <int variant>
-velk::ara::reference::ReferenceFactory& factoryFor (const Options& options)
+//==============================================================================
+// Factories. The framework makes one per document controller class, and the reference puts its
+// archive checks in front of it; variants whose factory itself differs are copies of it with the
+// one field changed.
+using FullController = ReferenceVariantController<true, true, false, false>;
+using NoStretchController = ReferenceVariantController<false, true, false, false>;
+using NoViewController = ReferenceVariantController<true, false, false, false>;
+using RefusingController = ReferenceVariantController<true, true, true, false>;
+using FailingStoreController = ReferenceVariantController<true, true, false, true>;
+
+template <typename Controller>
+const ARA::ARAFactory* factoryOf()
 {
-    static velk::ara::reference::ReferenceFactory factory (options);
-    return factory;
+    return ReferenceDocumentController::withArchiveChecks (juce::ARADocumentControllerSpecialisation::createARAFactory<Controller>());
 }
 
-template <int variant>
-velk::au::ExportedComponent araComponent (const Options& options)
+const ARA::ARAFactory* noStretchFactory()
 {
-    velk::au::ExportedComponent exported;
-    exported.createProcessor = [options] { return new ReferenceProcessor (options); };
-    exported.araFactory = [options] { return static_cast<const void*> (&factoryFor<variant> (options)); };
-    exported.bindAra = [] (juce::AudioProcessor& processor, const void* ref, std::uint32_t known, std::uint32_t assigned)
+    static const ARA::ARAFactory factory = []
     {
-        return static_cast<ReferenceProcessor&> (processor).bind (ref, known, assigned);
+        auto f = *factoryOf<NoStretchController>();
+        f.supportedPlaybackTransformationFlags = ARA::kARAPlaybackTransformationNoChanges;
+        return f;
+    }();
+    return &factory;
+}
+
+const ARA::ARADocumentControllerInstance* ARA_CALL refuseDocument (const ARA::ARADocumentControllerHostInstance*,
+                                                                  const ARA::ARADocumentProperties*)
+{
+    return nullptr;
+}
+
+const ARA::ARAFactory* failingDocumentFactory()
+{
+    static const ARA::ARAFactory factory = []
+    {
+        auto f = *factoryOf<FullController>();
+        f.createDocumentControllerWithDocument = refuseDocument;
+        return f;
+    }();
+    return &factory;
+}
+
+velk::au::ExportedComponent component (const ARA::ARAFactory* (*factory)(), ProcessorOptions processorOptions = {})
+{
+    auto exported = velk::au::araPlugInComponent ([processorOptions] { return new ReferenceProcessor (processorOptions); }, factory);
+    exported.bindAra = [bind = exported.bindAra] (juce::AudioProcessor& processor, ARA::ARADocumentControllerRef ref,
+                                                  ARA::ARAPlugInInstanceRoleFlags known, ARA::ARAPlugInInstanceRoleFlags assigned)
+        -> const ARA::ARAPlugInExtensionInstance*
+    {
+        return ReferenceDocumentController::isLive (ref) ? bind (processor, ref, known, assigned) : nullptr;
+    };
+    exported.ownProperty = [] (juce::AudioProcessor& processor, std::uint32_t id, std::uint32_t scope, std::uint32_t element,
+                               void* data, std::uint32_t* size)
+    {
+        if (id != propertyReferenceQuery)
+            return velk::au::statusUnknownProperty;
+        if (scope != velk::au::scopeGlobal || element != 0)
+            return velk::au::statusBadValue;
+        return static_cast<ReferenceProcessor&> (processor).answerQuery (data, size);
     };
     return exported;
 }
 
-Options noTimeStretch()
+velk::au::ExportedComponent alteredBinding (std::function<void (velk::au::AraBindingRecord&, std::uint32_t&, velk::au::Status&)> alter)
 {
-    Options o;
-    o.acceptsTimeStretch = false;
-    return o;
-}
-
-Options noEditorView()
-{
-    Options o;
-    o.offersEditorView = false;
-    return o;
-}
-
-Options refusedPlayback()
-{
-    Options o;
-    o.refusePlaybackRole = true;
-    return o;
-}
-
-velk::au::ExportedComponent wrongSizeBinding()
-{
-    auto exported = araComponent<3> ({});
-    exported.alterBindingAnswer = [] (velk::au::AraBindingRecord&, std::uint32_t& size) { size = 16; };
-    return exported;
-}
-
-velk::au::ExportedComponent changedMagicBinding()
-{
-    auto exported = araComponent<4> ({});
-    exported.alterBindingAnswer = [] (velk::au::AraBindingRecord& record, std::uint32_t&) { record.magic = 0x21617241; };
+    auto exported = component (factoryOf<FullController>);
+    exported.alterBindingAnswer = std::move (alter);
     return exported;
 }
 
@@ -212,12 +412,34 @@ velk::au::ExportedComponent plainEffect()
     exported.createProcessor = [] { return new ReferenceProcessor ({}); };
     return exported;
 }
+
+ProcessorOptions withBuses (ProcessorOptions::Buses buses) { ProcessorOptions o; o.buses = buses; return o; }
+ProcessorOptions withLatency (int samples) { ProcessorOptions o; o.latencySamples = samples; return o; }
+ProcessorOptions withoutEditor() { ProcessorOptions o; o.hasEditor = false; return o; }
+ProcessorOptions slowToCreate (int milliseconds) { ProcessorOptions o; o.creationMilliseconds = milliseconds; return o; }
 }
 
-VELK_AU_EXPORT_FACTORY (VelkReferenceFactory, araComponent<0> ({}))
-VELK_AU_EXPORT_FACTORY (VelkReferenceNoStretchFactory, araComponent<1> (noTimeStretch()))
-VELK_AU_EXPORT_FACTORY (VelkReferenceNoViewFactory, araComponent<2> (noEditorView()))
-VELK_AU_EXPORT_FACTORY (VelkReferenceWrongSizeFactory, wrongSizeBinding())
-VELK_AU_EXPORT_FACTORY (VelkReferenceBadMagicFactory, changedMagicBinding())
-VELK_AU_EXPORT_FACTORY (VelkReferenceRefusedPlaybackFactory, araComponent<5> (refusedPlayback()))
+// The module's own factory, as the framework's plug-in support expects every ARA plug-in to have.
+const ARA::ARAFactory* JUCE_CALLTYPE createARAFactory() { return factoryOf<FullController>(); }
+
+VELK_AU_EXPORT_FACTORY (VelkReferenceFactory, component (createARAFactory))
+VELK_AU_EXPORT_FACTORY (VelkReferenceNoStretchFactory, component (noStretchFactory))
+VELK_AU_EXPORT_FACTORY (VelkReferenceNoViewFactory, component (factoryOf<NoViewController>))
+VELK_AU_EXPORT_FACTORY (VelkReferenceRefusedPlaybackFactory, component (factoryOf<RefusingController>))
+VELK_AU_EXPORT_FACTORY (VelkReferenceFailingStoreFactory, component (factoryOf<FailingStoreController>))
+VELK_AU_EXPORT_FACTORY (VelkReferenceNoDocumentFactory, component (failingDocumentFactory))
+VELK_AU_EXPORT_FACTORY (VelkReferenceWrongSizeFactory,
+                        alteredBinding ([] (velk::au::AraBindingRecord&, std::uint32_t& size, velk::au::Status&) { size = 16; }))
+VELK_AU_EXPORT_FACTORY (VelkReferenceBadMagicFactory,
+                        alteredBinding ([] (velk::au::AraBindingRecord& record, std::uint32_t&, velk::au::Status&) { record.magic = 0x21617241; }))
+VELK_AU_EXPORT_FACTORY (VelkReferenceChangedReferenceFactory,
+                        alteredBinding ([] (velk::au::AraBindingRecord& record, std::uint32_t&, velk::au::Status&)
+                                        { record.documentControllerRef = reinterpret_cast<ARA::ARADocumentControllerRef> (&record); }))
+VELK_AU_EXPORT_FACTORY (VelkReferenceErrorStatusFactory,
+                        alteredBinding ([] (velk::au::AraBindingRecord&, std::uint32_t&, velk::au::Status& status) { status = velk::au::statusFailed; }))
+VELK_AU_EXPORT_FACTORY (VelkReferenceLatencyFactory, component (createARAFactory, withLatency (256)))
+VELK_AU_EXPORT_FACTORY (VelkReferenceMonoFactory, component (createARAFactory, withBuses (ProcessorOptions::Buses::monoOnly)))
+VELK_AU_EXPORT_FACTORY (VelkReferenceFourOutputsFactory, component (createARAFactory, withBuses (ProcessorOptions::Buses::fourOutputs)))
+VELK_AU_EXPORT_FACTORY (VelkReferenceNoEditorFactory, component (createARAFactory, withoutEditor()))
+VELK_AU_EXPORT_FACTORY (VelkReferenceSlowFactory, component (createARAFactory, slowToCreate (500)))
 VELK_AU_EXPORT_FACTORY (VelkReferencePlainFactory, plainEffect())

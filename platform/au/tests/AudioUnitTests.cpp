@@ -1,11 +1,10 @@
-// The audio-unit layer against the reference component bundles that the build lays out: lookup by
-// identifier, loading through the framework's asynchronous creation, the ARA binding property and
-// the generic binding, rendering a playback region of a real audio file, the failure paths, and
-// the headless host program as a child process.
+// The audio-unit layer against the component bundles that the build lays out (the reference plug-in's
+// variants and the ARA SDK's test plug-in): lookup by identifier, loading through the framework's
+// asynchronous creation, the ARA factory through the framework's request, the ARA binding property
+// and the framework's binding, rendering a playback region of a real audio file, what the SDK's API
+// validation reports, the failure paths, and the headless host program as a child process.
 
 #include <AudioUnitHosting.h>
-#include <AraHost.h>
-#include <AraPluginHosting.h>
 #include <PropertyList.h>
 
 #include <AllocationCounter.h>
@@ -70,16 +69,20 @@ Created createPlugin (const juce::String& fileOrIdentifier)
     return result;
 }
 
-ara::host::FactoryWrapper requestFactory (juce::AudioPluginInstance& instance)
+// The framework's request for the ARA factory, as a host's plug-in slot makes it. It must answer
+// exactly once.
+juce::ARAFactoryWrapper requestFactory (juce::AudioPluginInstance& instance)
 {
-    ara::host::FactoryWrapper factory;
-    bool done = false;
-    ara::host::createARAFactoryAsync (instance, [&] (ara::host::FactoryWrapper f)
+    juce::ARAFactoryWrapper factory;
+    int answers = 0;
+    juce::createARAFactoryAsync (instance, [&] (juce::ARAFactoryWrapper f)
     {
         factory = std::move (f);
-        done = true;
+        ++answers;
     });
-    EXPECT_TRUE (test::pumpUntil ([&] { return done; }, 20000));
+    EXPECT_TRUE (test::pumpUntil ([&] { return answers > 0; }, 20000));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_EQ (answers, 1);
     return factory;
 }
 
@@ -90,10 +93,10 @@ struct PropertyBinding
     std::int32_t status = -100;
     std::uint32_t size = 0;
     au::AraBindingRecord record;
-    const ara::PlugInExtensionInstance* accepted = nullptr;
+    const ARA::ARAPlugInExtensionInstance* accepted = nullptr;
 };
 
-PropertyBinding bindThroughProperty (juce::AudioPluginInstance& instance, ara::DocumentControllerRef ref, std::uint32_t roles)
+PropertyBinding bindThroughProperty (juce::AudioPluginInstance& instance, ARA::ARADocumentControllerRef ref, std::uint32_t roles)
 {
     struct Visitor final : juce::ExtensionsVisitor
     {
@@ -108,11 +111,11 @@ PropertyBinding bindThroughProperty (juce::AudioPluginInstance& instance, ara::D
 
             if (result.status == au::statusOk && result.size == sizeof (au::AraBindingRecord)
                 && result.record.magic == au::araBindingMagic && result.record.documentControllerRef == ref)
-                result.accepted = static_cast<const ara::PlugInExtensionInstance*> (result.record.extensionInstance);
+                result.accepted = result.record.extensionInstance;
         }
 
         PropertyBinding result;
-        const void* ref = nullptr;
+        ARA::ARADocumentControllerRef ref = nullptr;
         std::uint32_t roles = 0;
     };
 
@@ -122,6 +125,8 @@ PropertyBinding bindThroughProperty (juce::AudioPluginInstance& instance, ara::D
     instance.getExtensions (visitor);
     return visitor.result;
 }
+
+constexpr ARA::ARAPlugInInstanceRoleFlags allRoles = ARA::kARAPlaybackRendererRole | ARA::kARAEditorRendererRole | ARA::kARAEditorViewRole;
 
 //==============================================================================
 // A real audio file on disk: deterministic stereo noise, written as 32-bit float WAV and read back.
@@ -182,17 +187,18 @@ juce::AudioBuffer<float> readWav (const juce::File& file)
 
 // Host controllers of the test document: audio access over the file's samples in memory (no
 // allocation, no locks: the plug-in reads on its render thread), archiving that stores nothing.
-class MemoryAudioAccess final : public ara::AudioAccessControllerInterface
+class MemoryAudioAccess final : public ARA::Host::AudioAccessControllerInterface
 {
 public:
     explicit MemoryAudioAccess (const juce::AudioBuffer<float>& s) : samples (s) {}
 
-    ara::AudioReaderHostRef createAudioReaderForSource (ara::AudioSourceHostRef, bool use64) override
+    ARA::ARAAudioReaderHostRef createAudioReaderForSource (ARA::ARAAudioSourceHostRef, bool use64) noexcept override
     {
-        return reinterpret_cast<ara::AudioReaderHostRef> (use64 ? &double64 : &float32);
+        return reinterpret_cast<ARA::ARAAudioReaderHostRef> (use64 ? &double64 : &float32);
     }
 
-    bool readAudioSamples (ara::AudioReaderHostRef reader, int64_t position, int64_t count, void* const* buffers) override
+    bool readAudioSamples (ARA::ARAAudioReaderHostRef reader, ARA::ARASamplePosition position, ARA::ARASampleCount count,
+                           void* const buffers[]) noexcept override
     {
         if (position < 0 || count < 0 || position + count > samples.getNumSamples())
             return false;
@@ -201,7 +207,7 @@ public:
         {
             const float* source = samples.getReadPointer (ch, (int) position);
 
-            if (reader == reinterpret_cast<ara::AudioReaderHostRef> (&double64))
+            if (reader == reinterpret_cast<ARA::ARAAudioReaderHostRef> (&double64))
                 for (int64_t i = 0; i < count; ++i)
                     static_cast<double*> (buffers[ch])[i] = source[i];
             else
@@ -211,23 +217,30 @@ public:
         return true;
     }
 
-    void destroyAudioReader (ara::AudioReaderHostRef) override {}
+    void destroyAudioReader (ARA::ARAAudioReaderHostRef) noexcept override {}
 
 private:
     const juce::AudioBuffer<float>& samples;
     char float32 = 0, double64 = 0;
 };
 
-class NoArchiving final : public ara::ArchivingControllerInterface
+class NoArchiving final : public ARA::Host::ArchivingControllerInterface
 {
 public:
-    size_t getArchiveSize (ara::ArchiveReaderHostRef) override { return 0; }
-    bool readBytesFromArchive (ara::ArchiveReaderHostRef, size_t, size_t, uint8_t*) override { return false; }
-    bool writeBytesToArchive (ara::ArchiveWriterHostRef, size_t, size_t, const uint8_t*) override { return false; }
-    void notifyDocumentArchivingProgress (float) override {}
-    void notifyDocumentUnarchivingProgress (float) override {}
-    const char* getDocumentArchiveID (ara::ArchiveReaderHostRef) override { return ""; }
+    ARA::ARASize getArchiveSize (ARA::ARAArchiveReaderHostRef) noexcept override { return 0; }
+    bool readBytesFromArchive (ARA::ARAArchiveReaderHostRef, ARA::ARASize, ARA::ARASize, ARA::ARAByte[]) noexcept override { return false; }
+    bool writeBytesToArchive (ARA::ARAArchiveWriterHostRef, ARA::ARASize, ARA::ARASize, const ARA::ARAByte[]) noexcept override { return false; }
+    void notifyDocumentArchivingProgress (float) noexcept override {}
+    void notifyDocumentUnarchivingProgress (float) noexcept override {}
+    ARA::ARAPersistentID getDocumentArchiveID (ARA::ARAArchiveReaderHostRef) noexcept override { return ""; }
 };
+
+std::unique_ptr<juce::ARAHostDocumentController> createDocument (juce::ARAFactoryWrapper factory, const juce::AudioBuffer<float>& samples,
+                                                                 const char* name = "Test document")
+{
+    return juce::ARAHostDocumentController::create (std::move (factory), name, std::make_unique<MemoryAudioAccess> (samples),
+                                                    std::make_unique<NoArchiving>(), nullptr, nullptr, nullptr);
+}
 
 // The context name that the reference plug-in keeps in its state.
 juce::String contextInState (const juce::String& state)
@@ -369,6 +382,7 @@ struct AraVariant
     bool playbackRole;         // the bound instance has a valid playback renderer
     bool editorView;           // the bound instance offers an editor view
     bool timeStretch;          // the factory accepts time-stretching
+    bool validating;           // built with the SDK's API validation, which reports to the host
 };
 
 void PrintTo (const AraVariant& variant, std::ostream* os) { *os << variant.subtype; }
@@ -377,11 +391,78 @@ class AraBindingTest : public ::testing::TestWithParam<AraVariant>
 {
 };
 
+// The host's model of one clip: a musical context, a region sequence, the audio source of a file, its
+// modification and a playback region, made and destroyed inside edit cycles.
+struct ClipModel
+{
+    ClipModel (ARA::Host::DocumentController& dc, int fileFrames, double regionStart)
+    {
+        juce::ARAEditGuard guard (dc);
+        auto contextProperties = juce::ARAHostModel::MusicalContext::getEmptyProperties();
+        contextProperties.name = "Song";
+        context = std::make_unique<juce::ARAHostModel::MusicalContext> (tag<ARA::ARAMusicalContextHostRef>(), dc, contextProperties);
+
+        auto sequenceProperties = juce::ARAHostModel::RegionSequence::getEmptyProperties();
+        sequenceProperties.name = "Track";
+        sequenceProperties.musicalContextRef = context->getPluginRef();
+        sequence = std::make_unique<juce::ARAHostModel::RegionSequence> (tag<ARA::ARARegionSequenceHostRef>(), dc, sequenceProperties);
+
+        auto sourceProperties = juce::ARAHostModel::AudioSource::getEmptyProperties();
+        sourceProperties.name = "source.wav";
+        sourceProperties.persistentID = "src:test";
+        sourceProperties.sampleCount = fileFrames;
+        sourceProperties.sampleRate = sampleRate;
+        sourceProperties.channelCount = 2;
+        sourceProperties.merits64BitSamples = false;
+        source = std::make_unique<juce::ARAHostModel::AudioSource> (tag<ARA::ARAAudioSourceHostRef>(), dc, sourceProperties);
+
+        auto modificationProperties = juce::ARAHostModel::AudioModification::getEmptyProperties();
+        modificationProperties.name = "source.wav";
+        modificationProperties.persistentID = "mod:test";
+        modification = std::make_unique<juce::ARAHostModel::AudioModification> (tag<ARA::ARAAudioModificationHostRef>(), dc, *source,
+                                                                                modificationProperties);
+
+        auto regionProperties = juce::ARAHostModel::PlaybackRegion::getEmptyProperties();
+        regionProperties.transformationFlags = ARA::kARAPlaybackTransformationNoChanges;
+        regionProperties.startInModificationTime = 0.0;
+        regionProperties.durationInModificationTime = fileFrames / sampleRate;
+        regionProperties.startInPlaybackTime = regionStart;
+        regionProperties.durationInPlaybackTime = fileFrames / sampleRate;
+        regionProperties.musicalContextRef = context->getPluginRef();
+        regionProperties.regionSequenceRef = sequence->getPluginRef();
+        regionProperties.name = "clip";
+        region = std::make_unique<juce::ARAHostModel::PlaybackRegion> (tag<ARA::ARAPlaybackRegionHostRef>(), dc, *modification, regionProperties);
+        source->enableAudioSourceSamplesAccess (true);
+    }
+
+    void destroy (ARA::Host::DocumentController& dc)
+    {
+        juce::ARAEditGuard guard (dc);
+        source->enableAudioSourceSamplesAccess (false);
+        region.reset();
+        modification.reset();
+        source.reset();
+        sequence.reset();
+        context.reset();
+    }
+
+    template <typename Ref>
+    Ref tag() { return reinterpret_cast<Ref> (static_cast<std::uintptr_t> (++hostTag)); }
+
+    int hostTag = 0;
+    std::unique_ptr<juce::ARAHostModel::MusicalContext> context;
+    std::unique_ptr<juce::ARAHostModel::RegionSequence> sequence;
+    std::unique_ptr<juce::ARAHostModel::AudioSource> source;
+    std::unique_ptr<juce::ARAHostModel::AudioModification> modification;
+    std::unique_ptr<juce::ARAHostModel::PlaybackRegion> region;
+};
+
 TEST_P (AraBindingTest, BindsWithAllRolesAndRendersTheRegionSampleExact)
 {
     const auto variant = GetParam();
     ComponentsFolder folder;
     test::TempFolder temp;
+    const auto violationsBefore = au::araApiViolationCount();
 
     auto created = createPlugin (referenceIdentifier (variant.subtype));
     ASSERT_NE (created.instance, nullptr) << created.error;
@@ -393,109 +474,65 @@ TEST_P (AraBindingTest, BindsWithAllRolesAndRendersTheRegionSampleExact)
     EXPECT_EQ (description.hasARAExtension, variant.hasFactory);
 
     auto factory = requestFactory (instance);
-    ASSERT_EQ ((bool) factory, variant.hasFactory);
+    ASSERT_EQ (factory.get() != nullptr, variant.hasFactory);
 
     if (! variant.hasFactory)
     {
-        // A plain effect: the property is unknown and the generic binding has nothing to bind.
+        // A plain effect: the properties are unknown and the framework's binding has nothing to bind.
         std::uint32_t size = sizeof (au::AraBindingRecord);
         au::AraBindingRecord record;
         EXPECT_EQ (au::audioUnitGetProperty (&dynamic_cast<au::AudioUnitPluginInstance&> (instance).getComponent(),
                                              au::propertyAraBinding, au::scopeGlobal, 0, &record, &size),
                    au::statusUnknownProperty);
-        const auto binding = bindThroughProperty (instance, reinterpret_cast<ara::DocumentControllerRef> (&record), 7);
+        const auto binding = bindThroughProperty (instance, reinterpret_cast<ARA::ARADocumentControllerRef> (&record), allRoles);
         EXPECT_EQ (binding.accepted, nullptr);
         return;
     }
 
-    EXPECT_EQ ((factory.get()->getSupportedPlaybackTransformationFlags() & ara::playbackTransformationTimestretch) != 0,
+    EXPECT_EQ ((factory.get()->supportedPlaybackTransformationFlags & ARA::kARAPlaybackTransformationTimestretch) != 0,
                variant.timeStretch);
 
     const int fileFrames = 20000;
     const auto audio = writeTestFile (temp / "source.wav", fileFrames);
 
-    auto document = ara::host::HostDocumentController::create (factory, "Test document",
-                                                                std::make_unique<MemoryAudioAccess> (audio.samples),
-                                                                std::make_unique<NoArchiving>(), nullptr, nullptr, nullptr);
+    auto document = createDocument (factory, audio.samples);
     ASSERT_NE (document, nullptr);
     auto& controller = document->getDocumentController();
 
     // The region plays the whole file from 0.5 s of the timeline.
     const double regionStart = 0.5;
     const int regionStartSample = (int) (regionStart * sampleRate);
-    std::unique_ptr<ara::host::MusicalContext> context;
-    std::unique_ptr<ara::host::RegionSequence> sequence;
-    std::unique_ptr<ara::host::AudioSource> source;
-    std::unique_ptr<ara::host::AudioModification> modification;
-    std::unique_ptr<ara::host::PlaybackRegion> region;
-    int hostTag = 0;
-    auto tag = [&hostTag] { return reinterpret_cast<void*> (static_cast<std::uintptr_t> (++hostTag)); };
-
-    {
-        ara::host::EditGuard guard (controller);
-        ara::MusicalContextProperties contextProperties;
-        contextProperties.name = "Song";
-        context = std::make_unique<ara::host::MusicalContext> (controller, static_cast<ara::MusicalContextHostRef> (tag()), contextProperties);
-
-        ara::RegionSequenceProperties sequenceProperties;
-        sequenceProperties.name = "Track";
-        sequenceProperties.musicalContext = context->getPluginRef();
-        sequence = std::make_unique<ara::host::RegionSequence> (controller, static_cast<ara::RegionSequenceHostRef> (tag()), sequenceProperties);
-
-        ara::AudioSourceProperties sourceProperties;
-        sourceProperties.name = "source.wav";
-        sourceProperties.persistentId = "src:test";
-        sourceProperties.sampleCount = fileFrames;
-        sourceProperties.sampleRate = sampleRate;
-        sourceProperties.channelCount = 2;
-        source = std::make_unique<ara::host::AudioSource> (controller, static_cast<ara::AudioSourceHostRef> (tag()), sourceProperties);
-
-        ara::AudioModificationProperties modificationProperties;
-        modificationProperties.name = "source.wav";
-        modificationProperties.persistentId = "mod:test";
-        modification = std::make_unique<ara::host::AudioModification> (controller, *source, static_cast<ara::AudioModificationHostRef> (tag()),
-                                                                        modificationProperties);
-
-        ara::PlaybackRegionProperties regionProperties;
-        regionProperties.startInModificationTime = 0.0;
-        regionProperties.durationInModificationTime = fileFrames / sampleRate;
-        regionProperties.startInPlaybackTime = regionStart;
-        regionProperties.durationInPlaybackTime = fileFrames / sampleRate;
-        regionProperties.musicalContext = context->getPluginRef();
-        regionProperties.regionSequence = sequence->getPluginRef();
-        regionProperties.name = "clip";
-        region = std::make_unique<ara::host::PlaybackRegion> (controller, *modification, static_cast<ara::PlaybackRegionHostRef> (tag()),
-                                                              regionProperties);
-    }
-    source->enableAudioSourceSamplesAccess (true);
+    ClipModel clip (controller, fileFrames, regionStart);
 
     // Bind with the three roles through the property; a rejected answer falls back to the
-    // generic binding, as a host does.
-    const auto binding = bindThroughProperty (instance, controller.getRef(), ara::instanceRolesAll);
-    ara::host::PlugInExtensionInstanceHandle extension (binding.accepted);
+    // framework's binding, as a host does.
+    const auto binding = bindThroughProperty (instance, controller.getRef(), allRoles);
+    juce::ARAHostModel::PlugInExtensionInstance extension (binding.accepted);
 
     if (variant.propertyAccepted)
     {
         EXPECT_EQ (binding.status, au::statusOk);
         ASSERT_TRUE (extension.isValid());
+        EXPECT_EQ (binding.accepted->editorViewRef != nullptr && binding.accepted->editorViewInterface != nullptr, variant.editorView);
     }
     else
     {
         EXPECT_EQ (binding.accepted, nullptr);
-        EXPECT_TRUE (binding.size != sizeof (au::AraBindingRecord) || binding.record.magic != au::araBindingMagic);
-        extension = ara::host::bindDocumentToPluginInstance (*document, instance, ara::instanceRolesAll, ara::instanceRolesAll);
+        EXPECT_TRUE (binding.status != au::statusOk || binding.size != sizeof (au::AraBindingRecord)
+                     || binding.record.magic != au::araBindingMagic || binding.record.documentControllerRef != controller.getRef());
+        extension = document->bindDocumentToPluginInstance (instance, allRoles, allRoles);
         ASSERT_TRUE (extension.isValid());
     }
 
-    const auto playback = extension.getPlaybackRendererInterface();
+    auto playback = extension.getPlaybackRendererInterface();
     EXPECT_EQ (playback.isValid(), variant.playbackRole);
     EXPECT_TRUE (extension.getEditorRendererInterface().isValid());
-    EXPECT_EQ (extension.hasEditorView(), variant.editorView);
 
+    // Regions go to a renderer only while the instance is unprepared.
     if (variant.playbackRole)
     {
-        ara::host::EditGuard guard (controller);
-        playback.addPlaybackRegion (region->getPluginRef());
+        juce::ARAEditGuard guard (controller);
+        playback.add (*clip.region);
     }
 
     instance.prepareToPlay (sampleRate, blockSize);
@@ -533,33 +570,100 @@ TEST_P (AraBindingTest, BindsWithAllRolesAndRendersTheRegionSampleExact)
 
     instance.releaseResources();
 
+    // The framework's renderer interface must lose its regions before it goes.
+    if (variant.playbackRole)
     {
-        ara::host::EditGuard guard (controller);
-        if (variant.playbackRole)
-            playback.removePlaybackRegion (region->getPluginRef());
-        region.reset();
-        modification.reset();
+        juce::ARAEditGuard guard (controller);
+        playback.remove (*clip.region);
     }
-    source->enableAudioSourceSamplesAccess (false);
-    {
-        ara::host::EditGuard guard (controller);
-        source.reset();
-        sequence.reset();
-        context.reset();
-    }
+    clip.destroy (controller);
     created.instance.reset();
     document.reset();
+
+    if (variant.validating)
+    {
+        EXPECT_EQ (au::araApiViolationCount(), violationsBefore) << au::araApiViolationReports().joinIntoString ("\n");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P (ReferenceBundles, AraBindingTest,
-                          ::testing::Values (AraVariant { "Rfar", true, true, true, true, true },
-                                             AraVariant { "Rfns", true, true, true, true, false },
-                                             AraVariant { "Rfnv", true, true, true, false, true },
-                                             AraVariant { "Rfws", true, false, true, true, true },
-                                             AraVariant { "Rfbm", true, false, true, true, true },
-                                             AraVariant { "Rfrp", true, true, false, true, true },
-                                             AraVariant { "Rfpl", false, false, false, false, false }),
+INSTANTIATE_TEST_SUITE_P (ComponentBundles, AraBindingTest,
+                          ::testing::Values (AraVariant { "Rfar", true, true, true, true, true, false },
+                                             AraVariant { "Rfns", true, true, true, true, false, false },
+                                             AraVariant { "Rfnv", true, true, true, false, true, false },
+                                             AraVariant { "Rfws", true, false, true, true, true, false },
+                                             AraVariant { "Rfbm", true, false, true, true, true, false },
+                                             AraVariant { "Rfcr", true, false, true, true, true, false },
+                                             AraVariant { "Rfer", true, false, true, true, true, false },
+                                             AraVariant { "Rfrp", true, true, false, true, true, false },
+                                             AraVariant { "Rfpl", false, false, false, false, false, false },
+                                             AraVariant { "Atst", true, true, true, true, false, true }),
                           [] (const auto& info) { return std::string (info.param.subtype); });
+
+// The framework's own binding reaches our instances through ARA's entry point that they offer: the
+// fallback when a component's binding property answers wrongly.
+TEST (AraFrameworkBinding, BindsOurInstancesThroughTheEntryPoint)
+{
+    ComponentsFolder folder;
+    const auto violationsBefore = au::araApiViolationCount();
+    auto created = createPlugin (referenceIdentifier ("Atst"));
+    ASSERT_NE (created.instance, nullptr) << created.error;
+
+    juce::AudioBuffer<float> samples (2, 1000);
+    samples.clear();
+    auto document = createDocument (requestFactory (*created.instance), samples);
+    ASSERT_NE (document, nullptr);
+
+    const auto extension = document->bindDocumentToPluginInstance (*created.instance, allRoles, allRoles);
+    ASSERT_TRUE (extension.isValid());
+    EXPECT_TRUE (extension.getPlaybackRendererInterface().isValid());
+    EXPECT_TRUE (extension.getEditorRendererInterface().isValid());
+
+    created.instance.reset();
+    document.reset();
+    EXPECT_EQ (au::araApiViolationCount(), violationsBefore) << au::araApiViolationReports().joinIntoString ("\n");
+}
+
+//==============================================================================
+// The SDK's test plug-in checks every call against the ARA contract and reports violations to the
+// host's assert function: a call outside an edit cycle is caught, so a clean session means something.
+TEST (AraValidation, AMisuseOfTheContractIsReportedToTheHost)
+{
+    ComponentsFolder folder;
+    const auto before = au::araApiViolationCount();
+    auto created = createPlugin (referenceIdentifier ("Atst"));
+    ASSERT_NE (created.instance, nullptr) << created.error;
+
+    // A second wrapper of the same factory shares its one initialisation: initialising it twice
+    // would itself be a violation.
+    auto factory = requestFactory (*created.instance);
+    auto again = requestFactory (*created.instance);
+    ASSERT_NE (factory.get(), nullptr);
+    EXPECT_EQ (again.get(), factory.get());
+
+    juce::AudioBuffer<float> samples (2, 1000);
+    samples.clear();
+    auto document = createDocument (factory, samples);
+    ASSERT_NE (document, nullptr);
+    auto& controller = document->getDocumentController();
+
+    ClipModel clip (controller, 1000, 0.0);
+    EXPECT_EQ (au::araApiViolationCount(), before) << au::araApiViolationReports().joinIntoString ("\n");
+
+    // A property update outside any edit cycle.
+    auto properties = juce::ARAHostModel::AudioSource::getEmptyProperties();
+    properties.name = "renamed.wav";
+    properties.persistentID = "src:test";
+    properties.sampleCount = 1000;
+    properties.sampleRate = sampleRate;
+    properties.channelCount = 2;
+    controller.updateAudioSourceProperties (clip.source->getPluginRef(), &properties);
+
+    EXPECT_GT (au::araApiViolationCount(), before);
+    EXPECT_TRUE (au::araApiViolationReports().joinIntoString ("\n").contains ("ARA API violation"));
+
+    clip.destroy (controller);
+    document.reset();
+}
 
 //==============================================================================
 // Broken bundles, each made from a copy of a good one: every failure is an error text.
@@ -626,36 +730,43 @@ TEST (AudioUnitFailures, BrokenBundlesGiveAnErrorTextAndNoInstance)
     auto ara = createPlugin (referenceIdentifier ("Rfar"));
     ASSERT_NE (plain.instance, nullptr) << plain.error;
     ASSERT_NE (ara.instance, nullptr) << ara.error;
-    EXPECT_FALSE ((bool) requestFactory (*plain.instance));
+    EXPECT_EQ (requestFactory (*plain.instance).get(), nullptr);
 
     juce::AudioBuffer<float> noAudio (2, 16);
-    auto document = ara::host::HostDocumentController::create (requestFactory (*ara.instance), "Other",
-                                                                std::make_unique<MemoryAudioAccess> (noAudio),
-                                                                std::make_unique<NoArchiving>(), nullptr, nullptr, nullptr);
+    auto document = createDocument (requestFactory (*ara.instance), noAudio, "Other");
     ASSERT_NE (document, nullptr);
     const auto ref = document->getDocumentController().getRef();
-    const auto binding = bindThroughProperty (*plain.instance, ref, ara::instanceRolesAll);
+    const auto binding = bindThroughProperty (*plain.instance, ref, allRoles);
     EXPECT_EQ (binding.status, au::statusUnknownProperty);
     EXPECT_EQ (binding.accepted, nullptr);
-    EXPECT_FALSE (ara::host::bindDocumentToPluginInstance (*document, *plain.instance, 7, 7).isValid());
+    EXPECT_FALSE (document->bindDocumentToPluginInstance (*plain.instance, allRoles, allRoles).isValid());
 
     // The binding record is checked: a short buffer or a wrong magic number is refused.
     auto& component = dynamic_cast<au::AudioUnitPluginInstance&> (*ara.instance).getComponent();
     au::AraBindingRecord record;
     record.documentControllerRef = ref;
-    record.knownRoles = record.assignedRoles = 7;
+    record.knownRoles = record.assignedRoles = allRoles;
     std::uint32_t size = 16;
     EXPECT_EQ (component.getProperty (au::propertyAraBinding, au::scopeGlobal, 0, &record, &size), au::statusBadSize);
     EXPECT_EQ (component.getProperty (au::propertyAraBinding, au::scopeGlobal, 0, nullptr, &size), au::statusBadSize);
     record.magic = 1;
     size = sizeof (record);
-    EXPECT_EQ (component.getProperty (au::propertyAraBinding, au::scopeGlobal, 0, &record, &size), au::statusBadValue);
+    EXPECT_NE (component.getProperty (au::propertyAraBinding, au::scopeGlobal, 0, &record, &size), au::statusOk);
     EXPECT_EQ (record.extensionInstance, nullptr);
     EXPECT_EQ (au::audioUnitGetProperty (nullptr, au::propertyAraBinding, 0, 0, &record, &size), au::statusFailed);
 
+    // So is the factory record: without the magic number the id means something else.
+    au::AraFactoryRecord factoryRecord;
+    size = 8;
+    EXPECT_NE (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &factoryRecord, &size), au::statusOk);
+    factoryRecord.magic = 1;
+    size = sizeof (factoryRecord);
+    EXPECT_NE (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &factoryRecord, &size), au::statusOk);
+    EXPECT_EQ (factoryRecord.factory, nullptr);
+
     // A reference that names no document controller of the plug-in binds nothing.
     int notAController = 0;
-    EXPECT_EQ (bindThroughProperty (*ara.instance, reinterpret_cast<ara::DocumentControllerRef> (&notAController), 7).accepted, nullptr);
+    EXPECT_EQ (bindThroughProperty (*ara.instance, reinterpret_cast<ARA::ARADocumentControllerRef> (&notAController), allRoles).accepted, nullptr);
 
     ara.instance.reset();
     plain.instance.reset();
@@ -663,6 +774,33 @@ TEST (AudioUnitFailures, BrokenBundlesGiveAnErrorTextAndNoInstance)
 }
 
 //==============================================================================
+// An instance starts with a layout that its component takes (the framework grants a request for the
+// current layout without asking), and refuses the ones it does not.
+TEST (AudioUnitInstance, StartsWithALayoutTheComponentTakes)
+{
+    ComponentsFolder folder;
+    const struct { const char* subtype; int channels; bool takesStereo; } cases[] = {
+        { "Rfar", 2, true },
+        { "Rfmo", 1, false },
+        { "Atst", 2, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.subtype);
+        auto created = createPlugin (referenceIdentifier (c.subtype));
+        ASSERT_NE (created.instance, nullptr) << created.error;
+        auto& instance = *created.instance;
+        EXPECT_EQ (instance.getMainBusNumOutputChannels(), c.channels);
+        EXPECT_EQ (instance.getMainBusNumInputChannels(), c.channels);
+
+        auto stereo = instance.getBusesLayout();
+        stereo.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        EXPECT_EQ (instance.checkBusesLayoutSupported (stereo), c.takesStereo);
+    }
+}
+
 TEST (AudioUnitInstance, StateContextNameAndRealTimeRenderAllocateNothing)
 {
     ComponentsFolder folder;

@@ -1,0 +1,49 @@
+#pragma once
+
+// What only the reference ARA plug-in answers: a component property through which a test on the
+// host's side of the bundle boundary reads the plug-in's model and changes what a user of the
+// plug-in would change in its editor. Plain C++: the host and the plug-in carry their own copies of
+// the framework, and nothing of either crosses the boundary.
+//
+// The call is the component's getProperty with this id, the global scope and element 0, in and
+// out through one buffer: in, a command as UTF-8 text (up to the first NUL or the given size); out,
+// the answer as UTF-8 JSON, and the size written. A buffer that is too small for the answer gives
+// statusBadSize with the size needed, and changes nothing.
+//
+// Commands (one line each; ids are the ARA persistent ids the host gave):
+//   "model"                                the whole model (below)
+//   "edit <modification id> <gain> <0|1>"  sets a modification's gain and polarity (1 = inverted)
+//   "data <text>"                          sets the document data (the rest of the line)
+//   "note <source id> <text>"              sets the state that the plug-in keeps for a source
+//   "failstore <0|1>"                      1: every later archive store fails; 0: stores work again
+// A setter answers {"ok":true} or {"ok":false}; changes reach the host as content changes of the
+// modifications concerned at its next notifyModelUpdates.
+//
+// The model, for "model":
+//   "instance": { "bound", "playbackRenderer", "editorRenderer", "editorView" (roles held),
+//                 "prepared", "prepareCount", "releaseCount" (of its renderers),
+//                 "statesApplied" (setStateInformation calls), "busyBlocks" (blocks left silent
+//                 while the model was being changed),
+//                 "playbackRegions", "editorRegions" (host references, in adding order),
+//                 "editorSequences" (host references),
+//                 "selection": { "regions", "sequences" (host references), "timeRange" ([start,
+//                 duration] or null), "count" (notifySelection calls), "shownInEditor"
+//                 (of those, the ones that reached the plug-in's open editor) } }
+//   "document": (absent while unbound) { "data", "editCycles", "completedAnalyses", "tempo",
+//                 "numerator", "denominator", "archivesStored", "archivesRestored",
+//                 "sources": [ { "hostRef", "id", "name", "note", "sampleAccess", "analysed",
+//                                "peak" } ],
+//                 "modifications": [ { "hostRef", "id", "source", "gain", "inverted" } ],
+//                 "sequences": [ { "hostRef", "name", "orderIndex", "regions" } ],
+//                 "regions": [ { "hostRef", "modification", "sequence", "name",
+//                                "startInModificationTime", "durationInModificationTime",
+//                                "startInPlaybackTime", "durationInPlaybackTime",
+//                                "transformationFlags", "updates" } ] }
+// Host references are the host's own pointers, as unsigned decimal numbers.
+
+#include <cstdint>
+
+namespace velk::ara::reference
+{
+constexpr std::uint32_t propertyReferenceQuery = 0x56526651; // 'VRfQ'
+}
