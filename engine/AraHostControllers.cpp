@@ -181,7 +181,7 @@ bool& AudioThreadStats::insideProcessFlag() noexcept
 }
 
 //==============================================================================
-AudioFileSource::AudioFileSource (velk::ara::host::DocumentController& dc, const juce::File& f,
+AudioFileSource::AudioFileSource (ARA::Host::DocumentController& dc, const juce::File& f,
                                   juce::AudioFormatManager& fm, const juce::String& fingerprint)
     : file (f), formats (fm), controller (dc)
 {
@@ -198,15 +198,16 @@ AudioFileSource::AudioFileSource (velk::ara::host::DocumentController& dc, const
     persistentId = ("src:" + fingerprint).toStdString();
     name = f.getFileName().toStdString();
 
-    velk::ara::AudioSourceProperties properties;
+    // The properties end after the merits-64-bit field: no channel arrangement.
+    auto properties = juce::ARAHostModel::AudioSource::getEmptyProperties();
     properties.name = name.c_str();
-    properties.persistentId = persistentId.c_str();
+    properties.persistentID = persistentId.c_str();
     properties.sampleCount = lengthInSamples;
     properties.sampleRate = sampleRate;
     properties.channelCount = numChannels;
     properties.merits64BitSamples = false;
 
-    araSource = std::make_unique<velk::ara::host::AudioSource> (controller, getHostRef(), properties);
+    araSource = std::make_unique<juce::ARAHostModel::AudioSource> (getHostRef(), controller, properties);
     araSource->enableAudioSourceSamplesAccess (true);
 }
 
@@ -214,7 +215,7 @@ AudioFileSource::~AudioFileSource()
 {
     if (araSource != nullptr)
     {
-        velk::ara::host::EditGuard guard (controller);
+        juce::ARAEditGuard guard (controller);
         araSource.reset();
     }
 }
@@ -241,7 +242,7 @@ AudioAccessController::AudioAccessController (AudioThreadStats* s) : stats (s) {
 
 AudioAccessController::~AudioAccessController() = default;
 
-velk::ara::AudioReaderHostRef AudioAccessController::createAudioReaderForSource (velk::ara::AudioSourceHostRef sourceRef, bool use64BitSamples)
+ARA::ARAAudioReaderHostRef AudioAccessController::createAudioReaderForSource (ARA::ARAAudioSourceHostRef sourceRef, bool use64BitSamples) noexcept
 {
     if (AudioThreadStats::insideProcessFlag() && stats != nullptr)
         stats->opensOnAudioThread.fetch_add (1);
@@ -253,6 +254,7 @@ velk::ara::AudioReaderHostRef AudioAccessController::createAudioReaderForSource 
     if (source != nullptr)
     {
         reader->reader = source->createReader();
+        reader->sourceChannels = source->numChannels;
         fileName = source->getFile().getFileName();
     }
 
@@ -264,11 +266,11 @@ velk::ara::AudioReaderHostRef AudioAccessController::createAudioReaderForSource 
         std::lock_guard<std::mutex> l (readersLock);
         readers.emplace (raw, std::move (reader));
     }
-    return reinterpret_cast<velk::ara::AudioReaderHostRef> (raw);
+    return reinterpret_cast<ARA::ARAAudioReaderHostRef> (raw);
 }
 
-bool AudioAccessController::readAudioSamples (velk::ara::AudioReaderHostRef readerRef, int64_t samplePosition,
-                                              int64_t samplesPerChannel, void* const* buffers)
+bool AudioAccessController::readAudioSamples (ARA::ARAAudioReaderHostRef readerRef, ARA::ARASamplePosition samplePosition,
+                                              ARA::ARASampleCount samplesPerChannel, void* const buffers[]) noexcept
 {
     auto* r = reinterpret_cast<Reader*> (readerRef);
 
@@ -279,10 +281,12 @@ bool AudioAccessController::readAudioSamples (velk::ara::AudioReaderHostRef read
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
     auto& fileReader = *r->reader;
-    const auto channels = (int) juce::jmin ((unsigned int) maxChannels, fileReader.numChannels);
+    // The plug-in's buffers are one per channel of the audio source; a file that now holds more
+    // channels (another file at the same path) must not be written past them.
+    const auto channels = juce::jmin (maxChannels, (int) fileReader.numChannels, r->sourceChannels);
     float* pointers[maxChannels] = {};
 
-    for (int64_t done = 0; done < samplesPerChannel;)
+    for (ARA::ARASampleCount done = 0; done < samplesPerChannel;)
     {
         const auto chunk = juce::jmin (samplesPerChannel - done, chunkFrames);
 
@@ -306,7 +310,7 @@ bool AudioAccessController::readAudioSamples (velk::ara::AudioReaderHostRef read
     return true;
 }
 
-void AudioAccessController::destroyAudioReader (velk::ara::AudioReaderHostRef readerRef)
+void AudioAccessController::destroyAudioReader (ARA::ARAAudioReaderHostRef readerRef) noexcept
 {
     std::unique_ptr<Reader> doomed;
     {
@@ -320,13 +324,14 @@ void AudioAccessController::destroyAudioReader (velk::ara::AudioReaderHostRef re
 }
 
 //==============================================================================
-size_t ArchivingController::getArchiveSize (velk::ara::ArchiveReaderHostRef reader)
+ARA::ARASize ArchivingController::getArchiveSize (ARA::ARAArchiveReaderHostRef reader) noexcept
 {
     auto* block = reinterpret_cast<juce::MemoryBlock*> (reader);
     return block != nullptr ? block->getSize() : 0;
 }
 
-bool ArchivingController::readBytesFromArchive (velk::ara::ArchiveReaderHostRef reader, size_t position, size_t length, uint8_t* buffer)
+bool ArchivingController::readBytesFromArchive (ARA::ARAArchiveReaderHostRef reader, ARA::ARASize position, ARA::ARASize length,
+                                                ARA::ARAByte buffer[]) noexcept
 {
     auto* block = reinterpret_cast<juce::MemoryBlock*> (reader);
 
@@ -339,7 +344,8 @@ bool ArchivingController::readBytesFromArchive (velk::ara::ArchiveReaderHostRef 
     return true;
 }
 
-bool ArchivingController::writeBytesToArchive (velk::ara::ArchiveWriterHostRef writer, size_t position, size_t length, const uint8_t* buffer)
+bool ArchivingController::writeBytesToArchive (ARA::ARAArchiveWriterHostRef writer, ARA::ARASize position, ARA::ARASize length,
+                                               const ARA::ARAByte buffer[]) noexcept
 {
     auto* stream = reinterpret_cast<juce::OutputStream*> (writer);
 
@@ -349,7 +355,7 @@ bool ArchivingController::writeBytesToArchive (velk::ara::ArchiveWriterHostRef w
     return stream->write (buffer, length);
 }
 
-const char* ArchivingController::getDocumentArchiveID (velk::ara::ArchiveReaderHostRef)
+ARA::ARAPersistentID ArchivingController::getDocumentArchiveID (ARA::ARAArchiveReaderHostRef) noexcept
 {
     return restoreArchiveId.c_str();
 }
@@ -357,19 +363,19 @@ const char* ArchivingController::getDocumentArchiveID (velk::ara::ArchiveReaderH
 //==============================================================================
 ContentAccessController::ContentAccessController (std::function<MusicalInfo()> f) : musicalInfo (std::move (f)) {}
 
-bool ContentAccessController::isMusicalContextContentAvailable (velk::ara::MusicalContextHostRef, velk::ara::ContentType type)
+bool ContentAccessController::isMusicalContextContentAvailable (ARA::ARAMusicalContextHostRef, ARA::ARAContentType type) noexcept
 {
-    return type == velk::ara::contentTypeTempoEntries || type == velk::ara::contentTypeBarSignatures;
+    return type == ARA::kARAContentTypeTempoEntries || type == ARA::kARAContentTypeBarSignatures;
 }
 
-velk::ara::ContentGrade ContentAccessController::getMusicalContextContentGrade (velk::ara::MusicalContextHostRef, velk::ara::ContentType)
+ARA::ARAContentGrade ContentAccessController::getMusicalContextContentGrade (ARA::ARAMusicalContextHostRef, ARA::ARAContentType) noexcept
 {
-    return velk::ara::contentGradeAdjusted;
+    return ARA::kARAContentGradeAdjusted;
 }
 
-velk::ara::ContentReaderHostRef ContentAccessController::createMusicalContextContentReader (velk::ara::MusicalContextHostRef,
-                                                                                           velk::ara::ContentType type,
-                                                                                           const velk::ara::ContentTimeRange*)
+ARA::ARAContentReaderHostRef ContentAccessController::createMusicalContextContentReader (ARA::ARAMusicalContextHostRef,
+                                                                                        ARA::ARAContentType type,
+                                                                                        const ARA::ARAContentTimeRange*) noexcept
 {
     auto* reader = new MusicalContextReader();
     reader->type = type;
@@ -377,82 +383,82 @@ velk::ara::ContentReaderHostRef ContentAccessController::createMusicalContextCon
     reader->tempoEntries[0] = { 0.0, 0.0 };
     reader->tempoEntries[1] = { 60.0 / juce::jmax (reader->info.tempo, 1.0), 1.0 };
     reader->barSignature = { reader->info.numerator, reader->info.denominator, 0.0 };
-    return reinterpret_cast<velk::ara::ContentReaderHostRef> (reader);
+    return reinterpret_cast<ARA::ARAContentReaderHostRef> (reader);
 }
 
-bool ContentAccessController::isAudioSourceContentAvailable (velk::ara::AudioSourceHostRef, velk::ara::ContentType)
+bool ContentAccessController::isAudioSourceContentAvailable (ARA::ARAAudioSourceHostRef, ARA::ARAContentType) noexcept
 {
     return false;
 }
 
-velk::ara::ContentGrade ContentAccessController::getAudioSourceContentGrade (velk::ara::AudioSourceHostRef, velk::ara::ContentType)
+ARA::ARAContentGrade ContentAccessController::getAudioSourceContentGrade (ARA::ARAAudioSourceHostRef, ARA::ARAContentType) noexcept
 {
-    return velk::ara::contentGradeInitial;
+    return ARA::kARAContentGradeInitial;
 }
 
-velk::ara::ContentReaderHostRef ContentAccessController::createAudioSourceContentReader (velk::ara::AudioSourceHostRef, velk::ara::ContentType,
-                                                                                        const velk::ara::ContentTimeRange*)
+ARA::ARAContentReaderHostRef ContentAccessController::createAudioSourceContentReader (ARA::ARAAudioSourceHostRef, ARA::ARAContentType,
+                                                                                     const ARA::ARAContentTimeRange*) noexcept
 {
     return nullptr;
 }
 
-int32_t ContentAccessController::getContentReaderEventCount (velk::ara::ContentReaderHostRef ref)
+ARA::ARAInt32 ContentAccessController::getContentReaderEventCount (ARA::ARAContentReaderHostRef ref) noexcept
 {
     auto* reader = reinterpret_cast<MusicalContextReader*> (ref);
     if (reader == nullptr)
         return 0;
-    if (reader->type == velk::ara::contentTypeTempoEntries)
+    if (reader->type == ARA::kARAContentTypeTempoEntries)
         return 2;
-    if (reader->type == velk::ara::contentTypeBarSignatures)
+    if (reader->type == ARA::kARAContentTypeBarSignatures)
         return 1;
     return 0;
 }
 
-const void* ContentAccessController::getContentReaderDataForEvent (velk::ara::ContentReaderHostRef ref, int32_t index)
+const void* ContentAccessController::getContentReaderDataForEvent (ARA::ARAContentReaderHostRef ref, ARA::ARAInt32 index) noexcept
 {
     auto* reader = reinterpret_cast<MusicalContextReader*> (ref);
     if (reader == nullptr)
         return nullptr;
-    if (reader->type == velk::ara::contentTypeTempoEntries)
+    if (reader->type == ARA::kARAContentTypeTempoEntries)
         return &reader->tempoEntries[index > 0 ? 1 : 0];
-    if (reader->type == velk::ara::contentTypeBarSignatures)
+    if (reader->type == ARA::kARAContentTypeBarSignatures)
         return &reader->barSignature;
     return nullptr;
 }
 
-void ContentAccessController::destroyContentReader (velk::ara::ContentReaderHostRef ref)
+void ContentAccessController::destroyContentReader (ARA::ARAContentReaderHostRef ref) noexcept
 {
     delete reinterpret_cast<MusicalContextReader*> (ref);
 }
 
 //==============================================================================
-void ModelUpdateController::notifyAudioSourceAnalysisProgress (velk::ara::AudioSourceHostRef, velk::ara::AnalysisProgressState state, float)
+void ModelUpdateController::notifyAudioSourceAnalysisProgress (ARA::ARAAudioSourceHostRef, ARA::ARAAnalysisProgressState state, float) noexcept
 {
-    if (state == velk::ara::analysisProgressCompleted)
+    if (state == ARA::kARAAnalysisProgressCompleted)
     {
         log ("El plugin termino de analizar el audio");
         if (onAnalysisCompleted != nullptr)
             onAnalysisCompleted();
     }
-    else if (state == velk::ara::analysisProgressStarted)
+    else if (state == ARA::kARAAnalysisProgressStarted)
     {
         log ("El plugin empezo a analizar el audio");
     }
 }
 
-void ModelUpdateController::notifyAudioSourceContentChanged (velk::ara::AudioSourceHostRef, const velk::ara::ContentTimeRange*, velk::ara::ContentUpdateScopes)
+void ModelUpdateController::notifyAudioSourceContentChanged (ARA::ARAAudioSourceHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept
 {
     if (onContentChanged != nullptr)
         onContentChanged();
 }
 
-void ModelUpdateController::notifyAudioModificationContentChanged (velk::ara::AudioModificationHostRef, const velk::ara::ContentTimeRange*, velk::ara::ContentUpdateScopes)
+void ModelUpdateController::notifyAudioModificationContentChanged (ARA::ARAAudioModificationHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept
 {
     if (onContentChanged != nullptr)
         onContentChanged();
 }
 
-void ModelUpdateController::notifyDocumentDataChanged()
+void ModelUpdateController::notifyDocumentDataChanged() noexcept
 {
     if (onDocumentDataChanged != nullptr)
         onDocumentDataChanged();

@@ -28,8 +28,9 @@ juce::String computeAudioFingerprint (const juce::File& file, juce::AudioFormatM
 //==================================================================================================
 // ARA host controllers
 //==================================================================================================
-#include "AraHost.h"
 #include "MusicalInfo.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <functional>
@@ -57,7 +58,7 @@ struct AudioThreadStats
 class AudioFileSource
 {
 public:
-    AudioFileSource (velk::ara::host::DocumentController&, const juce::File&, juce::AudioFormatManager&, const juce::String& fingerprint);
+    AudioFileSource (ARA::Host::DocumentController&, const juce::File&, juce::AudioFormatManager&, const juce::String& fingerprint);
     ~AudioFileSource();
     AudioFileSource (const AudioFileSource&) = delete;
     AudioFileSource& operator= (const AudioFileSource&) = delete;
@@ -67,8 +68,8 @@ public:
     // A reader of the current file, or null when it cannot be opened.
     std::unique_ptr<juce::AudioFormatReader> createReader() const;
 
-    velk::ara::AudioSourceHostRef getHostRef() noexcept { return reinterpret_cast<velk::ara::AudioSourceHostRef> (this); }
-    static AudioFileSource* fromHostRef (velk::ara::AudioSourceHostRef ref) noexcept { return reinterpret_cast<AudioFileSource*> (ref); }
+    ARA::ARAAudioSourceHostRef getHostRef() noexcept { return reinterpret_cast<ARA::ARAAudioSourceHostRef> (this); }
+    static AudioFileSource* fromHostRef (ARA::ARAAudioSourceHostRef ref) noexcept { return reinterpret_cast<AudioFileSource*> (ref); }
 
 private:
     juce::CriticalSection lock;
@@ -81,29 +82,33 @@ public:
     int numChannels = 0;
     std::string persistentId;
     std::string name;
-    std::unique_ptr<velk::ara::host::AudioSource> araSource;
+    std::unique_ptr<juce::ARAHostModel::AudioSource> araSource;
 
 private:
-    velk::ara::host::DocumentController& controller;   // for the edit that destroys araSource
+    ARA::Host::DocumentController& controller;   // for the edit that destroys araSource
 };
 
-class AudioAccessController final : public velk::ara::AudioAccessControllerInterface
+class AudioAccessController final : public ARA::Host::AudioAccessControllerInterface
 {
 public:
     explicit AudioAccessController (AudioThreadStats* stats);
     ~AudioAccessController() override;
 
-    velk::ara::AudioReaderHostRef createAudioReaderForSource (velk::ara::AudioSourceHostRef, bool use64BitSamples) override;
-    bool readAudioSamples (velk::ara::AudioReaderHostRef, int64_t samplePosition, int64_t samplesPerChannel, void* const* buffers) override;
-    void destroyAudioReader (velk::ara::AudioReaderHostRef) override;
+    ARA::ARAAudioReaderHostRef createAudioReaderForSource (ARA::ARAAudioSourceHostRef, bool use64BitSamples) noexcept override;
+    bool readAudioSamples (ARA::ARAAudioReaderHostRef, ARA::ARASamplePosition samplePosition, ARA::ARASampleCount samplesPerChannel,
+                           void* const buffers[]) noexcept override;
+    void destroyAudioReader (ARA::ARAAudioReaderHostRef) noexcept override;
 
     struct Reader
     {
         std::unique_ptr<juce::AudioFormatReader> reader;
         bool use64BitSamples = false;
+        // The audio source's channel count when the reader was made: the plug-in hands one buffer
+        // per channel of the source, whatever the file at the path holds now.
+        int sourceChannels = 0;
     };
 
-    static constexpr int64_t chunkFrames = 1048576;
+    static constexpr ARA::ARASampleCount chunkFrames = 1048576;
     static constexpr int maxChannels = 64;
 
 private:
@@ -112,19 +117,19 @@ private:
     std::map<Reader*, std::unique_ptr<Reader>> readers;
 };
 
-class ArchivingController final : public velk::ara::ArchivingControllerInterface
+class ArchivingController final : public ARA::Host::ArchivingControllerInterface
 {
 public:
-    size_t getArchiveSize (velk::ara::ArchiveReaderHostRef) override;
-    bool readBytesFromArchive (velk::ara::ArchiveReaderHostRef, size_t position, size_t length, uint8_t* buffer) override;
-    bool writeBytesToArchive (velk::ara::ArchiveWriterHostRef, size_t position, size_t length, const uint8_t* buffer) override;
-    void notifyDocumentArchivingProgress (float) override {}
-    void notifyDocumentUnarchivingProgress (float) override {}
-    const char* getDocumentArchiveID (velk::ara::ArchiveReaderHostRef) override;
+    ARA::ARASize getArchiveSize (ARA::ARAArchiveReaderHostRef) noexcept override;
+    bool readBytesFromArchive (ARA::ARAArchiveReaderHostRef, ARA::ARASize position, ARA::ARASize length, ARA::ARAByte buffer[]) noexcept override;
+    bool writeBytesToArchive (ARA::ARAArchiveWriterHostRef, ARA::ARASize position, ARA::ARASize length, const ARA::ARAByte buffer[]) noexcept override;
+    void notifyDocumentArchivingProgress (float) noexcept override {}
+    void notifyDocumentUnarchivingProgress (float) noexcept override {}
+    ARA::ARAPersistentID getDocumentArchiveID (ARA::ARAArchiveReaderHostRef) noexcept override;
 
     // Archive readers are memory blocks, writers output streams.
-    static velk::ara::ArchiveReaderHostRef readerRef (juce::MemoryBlock& block) noexcept { return reinterpret_cast<velk::ara::ArchiveReaderHostRef> (&block); }
-    static velk::ara::ArchiveWriterHostRef writerRef (juce::OutputStream& stream) noexcept { return reinterpret_cast<velk::ara::ArchiveWriterHostRef> (&stream); }
+    static ARA::ARAArchiveReaderHostRef readerRef (juce::MemoryBlock& block) noexcept { return reinterpret_cast<ARA::ARAArchiveReaderHostRef> (&block); }
+    static ARA::ARAArchiveWriterHostRef writerRef (juce::OutputStream& stream) noexcept { return reinterpret_cast<ARA::ARAArchiveWriterHostRef> (&stream); }
 
     // The document archive id reported to the plug-in at the next restore; a slot sets it first.
     std::string restoreArchiveId;
@@ -133,51 +138,55 @@ public:
 // A content reader of the musical context: a snapshot of the musical info at its creation.
 struct MusicalContextReader
 {
-    velk::ara::ContentType type = 0;
+    ARA::ARAContentType type = 0;
     MusicalInfo info;
-    velk::ara::TempoEntry tempoEntries[2];
-    velk::ara::BarSignature barSignature;
+    ARA::ARAContentTempoEntry tempoEntries[2] {};
+    ARA::ARAContentBarSignature barSignature {};
 };
 
-class ContentAccessController final : public velk::ara::ContentAccessControllerInterface
+class ContentAccessController final : public ARA::Host::ContentAccessControllerInterface
 {
 public:
     explicit ContentAccessController (std::function<MusicalInfo()> musicalInfo);
 
-    bool isMusicalContextContentAvailable (velk::ara::MusicalContextHostRef, velk::ara::ContentType) override;
-    velk::ara::ContentGrade getMusicalContextContentGrade (velk::ara::MusicalContextHostRef, velk::ara::ContentType) override;
-    velk::ara::ContentReaderHostRef createMusicalContextContentReader (velk::ara::MusicalContextHostRef, velk::ara::ContentType, const velk::ara::ContentTimeRange*) override;
-    bool isAudioSourceContentAvailable (velk::ara::AudioSourceHostRef, velk::ara::ContentType) override;
-    velk::ara::ContentGrade getAudioSourceContentGrade (velk::ara::AudioSourceHostRef, velk::ara::ContentType) override;
-    velk::ara::ContentReaderHostRef createAudioSourceContentReader (velk::ara::AudioSourceHostRef, velk::ara::ContentType, const velk::ara::ContentTimeRange*) override;
-    int32_t getContentReaderEventCount (velk::ara::ContentReaderHostRef) override;
-    const void* getContentReaderDataForEvent (velk::ara::ContentReaderHostRef, int32_t eventIndex) override;
-    void destroyContentReader (velk::ara::ContentReaderHostRef) override;
+    bool isMusicalContextContentAvailable (ARA::ARAMusicalContextHostRef, ARA::ARAContentType) noexcept override;
+    ARA::ARAContentGrade getMusicalContextContentGrade (ARA::ARAMusicalContextHostRef, ARA::ARAContentType) noexcept override;
+    ARA::ARAContentReaderHostRef createMusicalContextContentReader (ARA::ARAMusicalContextHostRef, ARA::ARAContentType,
+                                                                   const ARA::ARAContentTimeRange*) noexcept override;
+    bool isAudioSourceContentAvailable (ARA::ARAAudioSourceHostRef, ARA::ARAContentType) noexcept override;
+    ARA::ARAContentGrade getAudioSourceContentGrade (ARA::ARAAudioSourceHostRef, ARA::ARAContentType) noexcept override;
+    ARA::ARAContentReaderHostRef createAudioSourceContentReader (ARA::ARAAudioSourceHostRef, ARA::ARAContentType,
+                                                                const ARA::ARAContentTimeRange*) noexcept override;
+    ARA::ARAInt32 getContentReaderEventCount (ARA::ARAContentReaderHostRef) noexcept override;
+    const void* getContentReaderDataForEvent (ARA::ARAContentReaderHostRef, ARA::ARAInt32 eventIndex) noexcept override;
+    void destroyContentReader (ARA::ARAContentReaderHostRef) noexcept override;
 
 private:
     std::function<MusicalInfo()> musicalInfo;
 };
 
-class ModelUpdateController final : public velk::ara::ModelUpdateControllerInterface
+class ModelUpdateController final : public ARA::Host::ModelUpdateControllerInterface
 {
 public:
-    void notifyAudioSourceAnalysisProgress (velk::ara::AudioSourceHostRef, velk::ara::AnalysisProgressState, float) override;
-    void notifyAudioSourceContentChanged (velk::ara::AudioSourceHostRef, const velk::ara::ContentTimeRange*, velk::ara::ContentUpdateScopes) override;
-    void notifyAudioModificationContentChanged (velk::ara::AudioModificationHostRef, const velk::ara::ContentTimeRange*, velk::ara::ContentUpdateScopes) override;
-    void notifyPlaybackRegionContentChanged (velk::ara::PlaybackRegionHostRef, const velk::ara::ContentTimeRange*, velk::ara::ContentUpdateScopes) override {}
-    void notifyDocumentDataChanged() override;
+    void notifyAudioSourceAnalysisProgress (ARA::ARAAudioSourceHostRef, ARA::ARAAnalysisProgressState, float) noexcept override;
+    void notifyAudioSourceContentChanged (ARA::ARAAudioSourceHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept override;
+    void notifyAudioModificationContentChanged (ARA::ARAAudioModificationHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept override;
+    void notifyPlaybackRegionContentChanged (ARA::ARAPlaybackRegionHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept override {}
+    // ARA 2.1's model-update interface has no document-data notification (a plug-in reports changed
+    // data through content changes); a newer interface calls this, and the document wires it already.
+    void notifyDocumentDataChanged() noexcept;
 
     std::function<void()> onDocumentDataChanged, onContentChanged, onAnalysisCompleted;
 };
 
 // The plug-in may not drive the transport: the host (Live) does.
-class PlaybackController final : public velk::ara::PlaybackControllerInterface
+class PlaybackController final : public ARA::Host::PlaybackControllerInterface
 {
 public:
-    void requestStartPlayback() override {}
-    void requestStopPlayback() override {}
-    void requestSetPlaybackPosition (double) override {}
-    void requestSetCycleRange (double, double) override {}
-    void requestEnableCycle (bool) override {}
+    void requestStartPlayback() noexcept override {}
+    void requestStopPlayback() noexcept override {}
+    void requestSetPlaybackPosition (ARA::ARATimePosition) noexcept override {}
+    void requestSetCycleRange (ARA::ARATimePosition, ARA::ARATimeDuration) noexcept override {}
+    void requestEnableCycle (bool) noexcept override {}
 };
 }

@@ -15,7 +15,7 @@ std::shared_ptr<SharedDocument> SharedDocument::find (const juce::String& key)
     return it != documents.end() ? it->second.lock() : nullptr;
 }
 
-std::shared_ptr<SharedDocument> SharedDocument::create (const juce::String& key, velk::ara::host::FactoryWrapper factory)
+std::shared_ptr<SharedDocument> SharedDocument::create (const juce::String& key, juce::ARAFactoryWrapper factory)
 {
     if (auto existing = find (key))
         return existing;
@@ -29,18 +29,18 @@ std::shared_ptr<SharedDocument> SharedDocument::create (const juce::String& key,
     return document;
 }
 
-SharedDocument::SharedDocument (const juce::String& k, velk::ara::host::FactoryWrapper factory) : key (k)
+SharedDocument::SharedDocument (const juce::String& k, juce::ARAFactoryWrapper factory) : key (k)
 {
     formats.registerBasicFormats();
 
     if (auto* f = factory.get())
     {
-        playbackTransformations = f->getSupportedPlaybackTransformationFlags();
-        documentArchiveId = juce::String::fromUTF8 (f->getDocumentArchiveId() != nullptr ? f->getDocumentArchiveId() : "");
+        playbackTransformations = f->supportedPlaybackTransformationFlags;
+        documentArchiveId = juce::String::fromUTF8 (f->documentArchiveID != nullptr ? f->documentArchiveID : "");
     }
 
     log (juce::String ("Transformaciones que acepta el plugin: estirar=")
-         + ((playbackTransformations & velk::ara::playbackTransformationTimestretch) != 0 ? "si" : "no"));
+         + ((playbackTransformations & ARA::kARAPlaybackTransformationTimestretch) != 0 ? "si" : "no"));
 
     auto modelUpdate = std::make_unique<ModelUpdateController>();
     modelUpdate->onDocumentDataChanged = [this] { fanOutDataChanged(); };
@@ -50,12 +50,14 @@ SharedDocument::SharedDocument (const juce::String& k, velk::ara::host::FactoryW
     auto archivingController = std::make_unique<ArchivingController>();
     archiving = archivingController.get();
 
-    controller = velk::ara::host::HostDocumentController::create (std::move (factory), "Velk",
-                                                                 std::make_unique<AudioAccessController> (&stats),
-                                                                 std::move (archivingController),
-                                                                 std::make_unique<ContentAccessController> ([this] { return currentMusicalInfo(); }),
-                                                                 std::move (modelUpdate),
-                                                                 std::make_unique<PlaybackController>());
+    // The framework's create reads the factory without looking: no factory, no controller.
+    if (factory.get() != nullptr)
+        controller = juce::ARAHostDocumentController::create (std::move (factory), "Velk",
+                                                              std::make_unique<AudioAccessController> (&stats),
+                                                              std::move (archivingController),
+                                                              std::make_unique<ContentAccessController> ([this] { return currentMusicalInfo(); }),
+                                                              std::move (modelUpdate),
+                                                              std::make_unique<PlaybackController>());
 
     if (controller == nullptr)
     {
@@ -64,14 +66,13 @@ SharedDocument::SharedDocument (const juce::String& k, velk::ara::host::FactoryW
         return;
     }
 
-    velk::ara::host::EditGuard guard (controller->getDocumentController());
-    velk::ara::MusicalContextProperties properties;
+    juce::ARAEditGuard guard (controller->getDocumentController());
+    auto properties = juce::ARAHostModel::MusicalContext::getEmptyProperties();
     properties.name = "Live";
     properties.orderIndex = 0;
-    properties.colour = nullptr;
-    musicalContext = std::make_unique<velk::ara::host::MusicalContext> (controller->getDocumentController(),
-                                                                       reinterpret_cast<velk::ara::MusicalContextHostRef> (this),
-                                                                       properties);
+    properties.color = nullptr;
+    musicalContext = std::make_unique<juce::ARAHostModel::MusicalContext> (reinterpret_cast<ARA::ARAMusicalContextHostRef> (this),
+                                                                          controller->getDocumentController(), properties);
     startTimerHz (10);
     log ("Documento ARA compartido creado para " + key);
 }
@@ -88,7 +89,7 @@ SharedDocument::~SharedDocument()
     if (controller != nullptr)
     {
         {
-            velk::ara::host::EditGuard guard (controller->getDocumentController());
+            juce::ARAEditGuard guard (controller->getDocumentController());
             sources.clear();
             musicalContext.reset();
         }
@@ -143,9 +144,10 @@ void SharedDocument::musicalInfoChanged()
     if (controller == nullptr || musicalContext == nullptr)
         return;
 
+    // Every scope stays unchanged except the timing (27).
     auto& dc = controller->getDocumentController();
-    velk::ara::host::EditGuard guard (dc);
-    dc.updateMusicalContextContent (musicalContext->getPluginRef(), nullptr, velk::ara::contentUpdateTimingOnly);
+    juce::ARAEditGuard guard (dc);
+    dc.updateMusicalContextContent (musicalContext->getPluginRef(), nullptr, ARA::ContentUpdateScopes::timelineIsAffected());
 }
 
 juce::String SharedDocument::fingerprintFor (const juce::File& file)
@@ -180,7 +182,7 @@ AudioFileSource* SharedDocument::getOrCreateSource (const juce::File& file, cons
     if (controller == nullptr)
         return nullptr;
 
-    velk::ara::host::EditGuard guard (controller->getDocumentController());
+    juce::ARAEditGuard guard (controller->getDocumentController());
     auto source = std::make_unique<AudioFileSource> (controller->getDocumentController(), file, formats, fingerprint);
     if (source->lengthInSamples <= 0)
         return nullptr;

@@ -42,7 +42,7 @@ public:
     static std::shared_ptr<SharedDocument> find (const juce::String& key);
     // The live document for the key, else a new one made from the factory; null when the plug-in
     // cannot make a document controller.
-    static std::shared_ptr<SharedDocument> create (const juce::String& key, velk::ara::host::FactoryWrapper factory);
+    static std::shared_ptr<SharedDocument> create (const juce::String& key, juce::ARAFactoryWrapper factory);
 
     ~SharedDocument() override;
     void timerCallback() override;
@@ -64,7 +64,7 @@ public:
     const juce::String key;
     juce::AudioFormatManager formats;
     AudioThreadStats stats;
-    velk::ara::PlaybackTransformationFlags playbackTransformations = 0;
+    ARA::ARAPlaybackTransformationFlags playbackTransformations = 0;
     juce::String documentArchiveId;
     std::vector<Participant*> participants;
     std::map<juce::String, juce::String> fingerprintCache;
@@ -72,12 +72,12 @@ public:
     bool documentDataRestoreClaimed = false;
     int loggedReads = 0, loggedOpens = 0;
     ArchivingController* archiving = nullptr;
-    std::unique_ptr<velk::ara::host::HostDocumentController> controller;
-    std::unique_ptr<velk::ara::host::MusicalContext> musicalContext;
+    std::unique_ptr<juce::ARAHostDocumentController> controller;
+    std::unique_ptr<juce::ARAHostModel::MusicalContext> musicalContext;
     std::map<juce::String, std::unique_ptr<AudioFileSource>> sources;
 
 private:
-    SharedDocument (const juce::String& key, velk::ara::host::FactoryWrapper factory);
+    SharedDocument (const juce::String& key, juce::ARAFactoryWrapper factory);
     void fanOutDataChanged();
     void fanOutAnalysisCompleted();
 

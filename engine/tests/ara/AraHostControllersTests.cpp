@@ -17,7 +17,7 @@ struct AudioAccessFixture : ::testing::Test
 {
     void SetUp() override
     {
-        document = durovizi::SharedDocument::create ("access-" + juce::String (++counter), referenceFactory());
+        document = durovizi::SharedDocument::create ("access-" + juce::String (++counter), pluginFactory());
         ASSERT_NE (document, nullptr);
     }
 
@@ -115,6 +115,27 @@ TEST_F (AudioAccessFixture, RefusedReadersLeaveBuffersUntouched)
     EXPECT_FALSE (access.readAudioSamples (nullptr, 0, 100, buffers));
 }
 
+// Another file at the source's path may hold more channels than the source: the plug-in still hands
+// one buffer per channel of the source, and nothing may be written past them.
+TEST_F (AudioAccessFixture, AFileWithMoreChannelsThanItsSourceFillsOnlyTheSourcesBuffers)
+{
+    const auto file = folder / "grown.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 1, 1000, [] (int, juce::int64) { return 0.5f; }));
+    auto* src = source (file);
+    ASSERT_NE (src, nullptr);
+    ASSERT_EQ (src->numChannels, 1);
+    ASSERT_TRUE (writeWav (file, 44100, 4, 1000, [] (int c, juce::int64) { return 0.25f * (float) (c + 1); }));
+
+    AudioAccessController access (&document->stats);
+    auto* reader = access.createAudioReaderForSource (src->getHostRef(), false);
+    std::vector<float> only (100, 9.0f), beyond (100, 9.0f);
+    void* buffers[] = { only.data(), beyond.data() };
+    ASSERT_TRUE (access.readAudioSamples (reader, 0, 100, buffers));
+    EXPECT_EQ (only[0], 0.25f);
+    EXPECT_EQ (beyond[0], 9.0f) << "a second channel was written for a mono source";
+    access.destroyAudioReader (reader);
+}
+
 TEST_F (AudioAccessFixture, ReadsAllocateNothingAndCountOnlyOnTheAudioThread)
 {
     const auto file = folder / "b.wav";
@@ -185,26 +206,26 @@ TEST (ContentAccessController, MusicalContextReadersDescribeTheTiming)
     for (const auto& c : cases)
     {
         durovizi::ContentAccessController content ([&] { return c.info; });
-        EXPECT_TRUE (content.isMusicalContextContentAvailable (nullptr, velk::ara::contentTypeTempoEntries));
-        EXPECT_TRUE (content.isMusicalContextContentAvailable (nullptr, velk::ara::contentTypeBarSignatures));
-        EXPECT_FALSE (content.isMusicalContextContentAvailable (nullptr, velk::ara::contentTypeNotes));
-        EXPECT_EQ (content.getMusicalContextContentGrade (nullptr, velk::ara::contentTypeNotes), velk::ara::contentGradeAdjusted);
+        EXPECT_TRUE (content.isMusicalContextContentAvailable (nullptr, ARA::kARAContentTypeTempoEntries));
+        EXPECT_TRUE (content.isMusicalContextContentAvailable (nullptr, ARA::kARAContentTypeBarSignatures));
+        EXPECT_FALSE (content.isMusicalContextContentAvailable (nullptr, ARA::kARAContentTypeNotes));
+        EXPECT_EQ (content.getMusicalContextContentGrade (nullptr, ARA::kARAContentTypeNotes), ARA::kARAContentGradeAdjusted);
 
-        auto* tempo = content.createMusicalContextContentReader (nullptr, velk::ara::contentTypeTempoEntries, nullptr);
+        auto* tempo = content.createMusicalContextContentReader (nullptr, ARA::kARAContentTypeTempoEntries, nullptr);
         ASSERT_EQ (content.getContentReaderEventCount (tempo), 2);
-        auto* first = static_cast<const velk::ara::TempoEntry*> (content.getContentReaderDataForEvent (tempo, 0));
-        auto* second = static_cast<const velk::ara::TempoEntry*> (content.getContentReaderDataForEvent (tempo, 1));
+        auto* first = static_cast<const ARA::ARAContentTempoEntry*> (content.getContentReaderDataForEvent (tempo, 0));
+        auto* second = static_cast<const ARA::ARAContentTempoEntry*> (content.getContentReaderDataForEvent (tempo, 1));
         EXPECT_EQ (first->timePosition, 0.0);
         EXPECT_EQ (first->quarterPosition, 0.0);
         EXPECT_DOUBLE_EQ (second->timePosition, c.secondEntry) << c.info.tempo;
         EXPECT_EQ (second->quarterPosition, 1.0);
         content.destroyContentReader (tempo);
 
-        auto* bars = content.createMusicalContextContentReader (nullptr, velk::ara::contentTypeBarSignatures, nullptr);
+        auto* bars = content.createMusicalContextContentReader (nullptr, ARA::kARAContentTypeBarSignatures, nullptr);
         ASSERT_EQ (content.getContentReaderEventCount (bars), 1);
         for (int index : { 0, 5 })
         {
-            auto* signature = static_cast<const velk::ara::BarSignature*> (content.getContentReaderDataForEvent (bars, index));
+            auto* signature = static_cast<const ARA::ARAContentBarSignature*> (content.getContentReaderDataForEvent (bars, index));
             EXPECT_EQ (signature->numerator, c.info.numerator);
             EXPECT_EQ (signature->denominator, c.info.denominator);
             EXPECT_EQ (signature->position, 0.0);
@@ -213,16 +234,16 @@ TEST (ContentAccessController, MusicalContextReadersDescribeTheTiming)
     }
 
     durovizi::ContentAccessController content ([] { return MusicalInfo(); });
-    auto* notes = content.createMusicalContextContentReader (nullptr, velk::ara::contentTypeNotes, nullptr);
+    auto* notes = content.createMusicalContextContentReader (nullptr, ARA::kARAContentTypeNotes, nullptr);
     EXPECT_EQ (content.getContentReaderEventCount (notes), 0);
     EXPECT_EQ (content.getContentReaderDataForEvent (notes, 0), nullptr);
     content.destroyContentReader (notes);
     content.destroyContentReader (nullptr);
 
-    for (auto type : { velk::ara::contentTypeNotes, velk::ara::contentTypeTempoEntries, velk::ara::contentTypeBarSignatures })
+    for (auto type : { ARA::kARAContentTypeNotes, ARA::kARAContentTypeTempoEntries, ARA::kARAContentTypeBarSignatures })
     {
         EXPECT_FALSE (content.isAudioSourceContentAvailable (nullptr, type));
-        EXPECT_EQ (content.getAudioSourceContentGrade (nullptr, type), velk::ara::contentGradeInitial);
+        EXPECT_EQ (content.getAudioSourceContentGrade (nullptr, type), ARA::kARAContentGradeInitial);
         EXPECT_EQ (content.createAudioSourceContentReader (nullptr, type, nullptr), nullptr);
     }
 }
@@ -241,9 +262,9 @@ TEST (ModelUpdateController, AnalysisLogsStartAndCompletionAndCallsBackOnce)
     updates.onContentChanged = [&] { ++content; };
 
     mark = logMark();
-    updates.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressStarted, 0.0f);
-    updates.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressUpdated, 0.5f);
-    updates.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressCompleted, 1.0f);
+    updates.notifyAudioSourceAnalysisProgress (nullptr, ARA::kARAAnalysisProgressStarted, 0.0f);
+    updates.notifyAudioSourceAnalysisProgress (nullptr, ARA::kARAAnalysisProgressUpdated, 0.5f);
+    updates.notifyAudioSourceAnalysisProgress (nullptr, ARA::kARAAnalysisProgressCompleted, 1.0f);
     EXPECT_EQ (completed, 1);
     EXPECT_EQ (countInLogSince (mark, "El plugin empezo a analizar el audio"), 1);
     EXPECT_EQ (countInLogSince (mark, "El plugin termino de analizar el audio"), 1);
@@ -257,6 +278,6 @@ TEST (ModelUpdateController, AnalysisLogsStartAndCompletionAndCallsBackOnce)
     EXPECT_EQ (data, 1);
 
     durovizi::ModelUpdateController empty;   // no callbacks set: nothing to call
-    empty.notifyAudioSourceAnalysisProgress (nullptr, velk::ara::analysisProgressCompleted, 1.0f);
+    empty.notifyAudioSourceAnalysisProgress (nullptr, ARA::kARAAnalysisProgressCompleted, 1.0f);
     empty.notifyDocumentDataChanged();
 }

@@ -1,12 +1,16 @@
 #pragma once
 
-// Shared pieces of the ARA tests: real WAV files, the reference plug-in's factory, and a stand-in
-// for the engine's slots that joins a shared document the way a slot does (own region sequence, one
-// audio modification per content, archives through the document controller).
+// Shared pieces of the ARA tests: real WAV files, the hosted plug-ins (the reference plug-in and the
+// ARA SDK's test plug-in, loaded from their component bundles), the reference's own query of its
+// model, and a stand-in for the engine's slots that joins a shared document the way a slot does
+// (its own plug-in instance bound with all roles, its own region sequence, one audio modification
+// per content, archives through the document controller).
 
 #include "SharedDocument.h"
-#include "ReferenceAra.h"
 #include "TestSupport.h"
+
+#include <AudioUnitHosting.h>
+#include <ReferenceQuery.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -50,9 +54,64 @@ inline float rampValue (int channel, juce::int64 frame)
     return (float) ((frame % 8192) - 4096) / 8192.0f + (channel == 0 ? 0.0f : 0.0001220703125f);
 }
 
-inline velk::ara::host::FactoryWrapper referenceFactory (velk::ara::reference::Options options = {})
+//==============================================================================
+// The hosted plug-ins, by the subtype of their bundle.
+constexpr const char* referencePlugIn = "Rfar";        // the reference, accepts time-stretch
+constexpr const char* referenceNoStretch = "Rfns";
+constexpr const char* referenceNoDocument = "Rfnd";    // fails to create a document controller
+constexpr const char* sdkTestPlugIn = "Atst";          // the SDK's test plug-in, validating
+
+inline juce::String identifierOf (const char* subtype) { return juce::String ("AudioUnit:Effects/aufx,") + subtype + ",Velk"; }
+
+inline std::unique_ptr<juce::AudioPluginInstance> createInstance (const char* subtype)
 {
-    return velk::ara::host::FactoryWrapper (std::make_shared<velk::ara::reference::ReferenceFactory> (options));
+    velk::au::AudioUnitPluginFormat::addSearchFolder (juce::File (VELK_TEST_COMPONENTS_DIR));
+    velk::au::ComponentEntry entry;
+    if (! velk::au::AudioUnitPluginFormat::findComponent (identifierOf (subtype), entry))
+        return {};
+    juce::String error;
+    return velk::au::AudioUnitPluginFormat::createInstance (entry, 48000.0, 512, error);
+}
+
+// The framework's request for the factory, which our instances answer at once.
+inline juce::ARAFactoryWrapper factoryOf (juce::AudioPluginInstance& instance)
+{
+    juce::ARAFactoryWrapper factory;
+    juce::createARAFactoryAsync (instance, [&] (juce::ARAFactoryWrapper f) { factory = std::move (f); });
+    return factory;
+}
+
+// A plug-in's factory as a slot gets it; the wrapper keeps the module loaded and initialised.
+inline juce::ARAFactoryWrapper pluginFactory (const char* subtype = referencePlugIn)
+{
+    auto instance = createInstance (subtype);
+    return instance != nullptr ? factoryOf (*instance) : juce::ARAFactoryWrapper();
+}
+
+// The reference's own query of its model (see ReferenceQuery.h); a void var when unanswered.
+inline juce::var queryReference (juce::AudioPluginInstance& instance, const juce::String& command)
+{
+    auto& component = dynamic_cast<velk::au::AudioUnitPluginInstance&> (instance).getComponent();
+    std::vector<char> buffer (65536);
+
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const auto text = command.toStdString();
+        std::fill (buffer.begin(), buffer.end(), 0);
+        std::copy (text.begin(), text.end(), buffer.begin());
+        auto size = (std::uint32_t) buffer.size();
+        const auto status = component.getProperty (velk::ara::reference::propertyReferenceQuery, velk::au::scopeGlobal, 0,
+                                                   buffer.data(), &size);
+        if (status == velk::au::statusBadSize && size > buffer.size())
+        {
+            buffer.resize (size);
+            continue;
+        }
+        if (status != velk::au::statusOk)
+            return {};
+        return juce::JSON::parse (juce::String::fromUTF8 (buffer.data(), (int) size));
+    }
+    return {};
 }
 
 inline juce::String logText()
@@ -73,30 +132,46 @@ inline int countInLogSince (int mark, const juce::String& text)
 
 inline int logMark() { return logText().length(); }
 
-// A slot as the shared document sees it.
+//==============================================================================
+// A slot as the shared document sees it, with a plug-in instance of its own bound to the document
+// through the binding property with all three roles.
 class StandInParticipant : public durovizi::SharedDocument::Participant
 {
 public:
-    StandInParticipant (std::shared_ptr<durovizi::SharedDocument> doc, juce::String id, MusicalInfo info = {})
-        : document (std::move (doc)), slotId (std::move (id)), musical (info)
+    StandInParticipant (std::shared_ptr<durovizi::SharedDocument> doc, juce::String id, MusicalInfo info = {},
+                        const char* subtype = referencePlugIn)
+        : document (std::move (doc)), slotId (std::move (id)), musical (info), instance (createInstance (subtype))
     {
         document->addParticipant (this);
         auto& dc = dc_();
-        velk::ara::host::EditGuard guard (dc);
-        velk::ara::RegionSequenceProperties properties;
-        properties.name = "Track";
-        properties.musicalContext = document->musicalContext->getPluginRef();
-        sequence = std::make_unique<velk::ara::host::RegionSequence> (dc, reinterpret_cast<velk::ara::RegionSequenceHostRef> (this), properties);
+        {
+            juce::ARAEditGuard guard (dc);
+            auto properties = juce::ARAHostModel::RegionSequence::getEmptyProperties();
+            properties.name = "Track";
+            properties.orderIndex = 0;
+            properties.musicalContextRef = document->musicalContext->getPluginRef();
+            properties.color = nullptr;
+            sequence = std::make_unique<juce::ARAHostModel::RegionSequence> (reinterpret_cast<ARA::ARARegionSequenceHostRef> (this), dc, properties);
+        }
+
+        if (instance != nullptr)
+            bind();
     }
 
     ~StandInParticipant() override
     {
+        // Regions leave the renderers (the framework's registry does it as they go) while the
+        // instance is unprepared, then the model objects go, then the instance.
+        if (instance != nullptr)
+            instance->releaseResources();
         {
-            velk::ara::host::EditGuard guard (dc_());
+            juce::ARAEditGuard guard (dc_());
             regions.clear();
             entries.clear();
             sequence.reset();
         }
+        playback = {};
+        instance.reset();
         document->removeParticipant (this);
     }
 
@@ -104,7 +179,7 @@ public:
     {
         durovizi::AudioFileSource* source = nullptr;
         std::string persistentId;
-        std::unique_ptr<velk::ara::host::AudioModification> modification;
+        std::unique_ptr<juce::ARAHostModel::AudioModification> modification;
     };
 
     // The slot's getOrCreateSource: the shared source and this participant's modification of it.
@@ -121,56 +196,63 @@ public:
         {
             entry.source = source;
             entry.persistentId = modificationId (fingerprint).toStdString();
-            velk::ara::AudioModificationProperties properties;
-            properties.persistentId = entry.persistentId.c_str();
-            velk::ara::host::EditGuard guard (dc_());
-            entry.modification = std::make_unique<velk::ara::host::AudioModification> (dc_(), *source->araSource,
-                                                                                     reinterpret_cast<velk::ara::AudioModificationHostRef> (&entry), properties);
+            auto properties = juce::ARAHostModel::AudioModification::getEmptyProperties();
+            properties.name = source->name.c_str();
+            properties.persistentID = entry.persistentId.c_str();
+            juce::ARAEditGuard guard (dc_());
+            entry.modification = std::make_unique<juce::ARAHostModel::AudioModification> (reinterpret_cast<ARA::ARAAudioModificationHostRef> (&entry),
+                                                                                          dc_(), *source->araSource, properties);
         }
         return &entry;
     }
 
-    velk::ara::host::PlaybackRegion& addRegion (Entry& entry, const velk::ara::PlaybackRegionProperties& given)
+    // A playback region of the entry on this participant's sequence; given to the playback renderer
+    // when asked (the instance must then be unprepared).
+    juce::ARAHostModel::PlaybackRegion& addRegion (Entry& entry, ARA::ARAPlaybackRegionProperties properties, bool render = false)
     {
-        auto properties = given;
-        properties.musicalContext = document->musicalContext->getPluginRef();
-        properties.regionSequence = sequence->getPluginRef();
-        velk::ara::host::EditGuard guard (dc_());
-        regions.push_back (std::make_unique<velk::ara::host::PlaybackRegion> (dc_(), *entry.modification, nullptr, properties));
+        properties.musicalContextRef = document->musicalContext->getPluginRef();
+        properties.regionSequenceRef = sequence->getPluginRef();
+        juce::ARAEditGuard guard (dc_());
+        regions.push_back (std::make_unique<juce::ARAHostModel::PlaybackRegion> (reinterpret_cast<ARA::ARAPlaybackRegionHostRef> (regions.size() + 1),
+                                                                                 dc_(), *entry.modification, properties));
+        if (render && bound && playback.isValid())
+            playback.add (*regions.back());
         return *regions.back();
     }
 
     juce::String modificationId (const juce::String& fingerprint) const { return "mod:" + fingerprint + "@" + slotId; }
 
+    // The reference's edit of this participant's modification of a content, through its query.
     bool setEdit (const juce::String& fingerprint, float gain, bool inverted)
     {
-        return velk::ara::reference::setModificationEdit (dc_().getRef(), modificationId (fingerprint).toStdString(), gain, inverted);
+        return (bool) query ("edit " + modificationId (fingerprint) + " " + juce::String (gain) + " " + (inverted ? "1" : "0"))["ok"];
     }
 
     std::pair<float, bool> getEdit (const juce::String& fingerprint)
     {
-        float gain = 0;
-        bool inverted = false;
-        velk::ara::reference::getModificationEdit (dc_().getRef(), modificationId (fingerprint).toStdString(), gain, inverted);
-        return { gain, inverted };
+        const auto model = query ("model");
+        if (const auto* modifications = model["document"]["modifications"].getArray())
+            for (const auto& m : *modifications)
+                if (m["id"].toString() == modificationId (fingerprint))
+                    return { (float) (double) m["gain"], (bool) m["inverted"] };
+        return { -1.0f, false };
     }
+
+    juce::var query (const juce::String& command) { return instance != nullptr ? queryReference (*instance, command) : juce::var(); }
 
     // The slot's archive: document data, every source and modification of this participant.
     juce::MemoryBlock storeAll (bool& ok)
     {
-        std::vector<velk::ara::AudioSourceRef> sources;
-        std::vector<velk::ara::AudioModificationRef> modifications;
+        std::vector<ARA::ARAAudioSourceRef> sources;
+        std::vector<ARA::ARAAudioModificationRef> modifications;
         for (auto& e : entries)
         {
             sources.push_back (e.second.source->araSource->getPluginRef());
             modifications.push_back (e.second.modification->getPluginRef());
         }
-        velk::ara::StoreObjectsFilter filter;
-        filter.documentData = true;
-        filter.audioSourceRefsCount = sources.size();
-        filter.audioSourceRefs = sources.data();
-        filter.audioModificationRefsCount = modifications.size();
-        filter.audioModificationRefs = modifications.data();
+        const auto filter = juce::makeARASizedStruct (&ARA::ARAStoreObjectsFilter::audioModificationRefs, (ARA::ARABool) ARA::kARATrue,
+                                                      (ARA::ARASize) sources.size(), sources.data(),
+                                                      (ARA::ARASize) modifications.size(), modifications.data());
         juce::MemoryOutputStream out (256);
         ok = dc_().storeObjectsToArchive (durovizi::ArchivingController::writerRef (out), &filter);
         return out.getMemoryBlock();
@@ -183,24 +265,18 @@ public:
         const std::string sourceId = ("src:" + fingerprint).toStdString();
         const std::string archivedMod = archivedModificationId.toStdString();
         const std::string currentMod = modificationId (fingerprint).toStdString();
-        const char* sourceIds[] = { sourceId.c_str() };
-        const char* archivedMods[] = { archivedMod.c_str() };
-        const char* currentMods[] = { currentMod.c_str() };
+        ARA::ARAPersistentID sourceIds[] = { sourceId.c_str() };
+        ARA::ARAPersistentID archivedMods[] = { archivedMod.c_str() };
+        ARA::ARAPersistentID currentMods[] = { currentMod.c_str() };
 
-        velk::ara::RestoreObjectsFilter filter;
-        filter.documentData = documentData;
-        if (withSource)
-        {
-            filter.audioSourceIdsCount = 1;
-            filter.audioSourceArchiveIds = sourceIds;
-            filter.audioSourceCurrentIds = sourceIds;
-        }
-        filter.audioModificationIdsCount = 1;
-        filter.audioModificationArchiveIds = archivedMods;
-        filter.audioModificationCurrentIds = currentMods;
+        const auto filter = juce::makeARASizedStruct (&ARA::ARARestoreObjectsFilter::audioModificationCurrentIDs,
+                                                      (ARA::ARABool) (documentData ? ARA::kARATrue : ARA::kARAFalse),
+                                                      (ARA::ARASize) (withSource ? 1 : 0), withSource ? sourceIds : nullptr,
+                                                      withSource ? sourceIds : nullptr,
+                                                      (ARA::ARASize) 1, archivedMods, currentMods);
 
         document->archiving->restoreArchiveId = document->documentArchiveId.toStdString();
-        velk::ara::host::EditGuard guard (dc_());
+        juce::ARAEditGuard guard (dc_());
         return dc_().restoreObjectsFromArchive (durovizi::ArchivingController::readerRef (archive), &filter);
     }
 
@@ -216,10 +292,9 @@ public:
         if (it == entries.end())
             return {};
         auto ref = it->second.modification->getPluginRef();
-        velk::ara::StoreObjectsFilter filter;
-        filter.documentData = false;
-        filter.audioModificationRefsCount = 1;
-        filter.audioModificationRefs = &ref;
+        const auto filter = juce::makeARASizedStruct (&ARA::ARAStoreObjectsFilter::audioModificationRefs, (ARA::ARABool) ARA::kARAFalse,
+                                                      (ARA::ARASize) 0, (const ARA::ARAAudioSourceRef*) nullptr,
+                                                      (ARA::ARASize) 1, &ref);
         juce::MemoryOutputStream out (256);
         dc_().storeObjectsToArchive (durovizi::ArchivingController::writerRef (out), &filter);
         return out.getMemoryBlock();
@@ -230,25 +305,56 @@ public:
         if (entries.count (fingerprint) == 0 || archive.isEmpty())
             return;
         const auto id = modificationId (fingerprint).toStdString();
-        const char* ids[] = { id.c_str() };
-        velk::ara::RestoreObjectsFilter filter;
-        filter.documentData = false;
-        filter.audioModificationIdsCount = 1;
-        filter.audioModificationArchiveIds = ids;
-        filter.audioModificationCurrentIds = ids;
+        ARA::ARAPersistentID ids[] = { id.c_str() };
+        const auto filter = juce::makeARASizedStruct (&ARA::ARARestoreObjectsFilter::audioModificationCurrentIDs, (ARA::ARABool) ARA::kARAFalse,
+                                                      (ARA::ARASize) 0, (const ARA::ARAPersistentID*) nullptr, (const ARA::ARAPersistentID*) nullptr,
+                                                      (ARA::ARASize) 1, ids, ids);
         document->archiving->restoreArchiveId = document->documentArchiveId.toStdString();
-        velk::ara::host::EditGuard guard (dc_());
+        juce::ARAEditGuard guard (dc_());
         restoredModifications += dc_().restoreObjectsFromArchive (durovizi::ArchivingController::readerRef (archive), &filter) ? 1 : 0;
     }
 
-    velk::ara::host::DocumentController& dc_() { return document->controller->getDocumentController(); }
+    ARA::Host::DocumentController& dc_() { return document->controller->getDocumentController(); }
 
     std::shared_ptr<durovizi::SharedDocument> document;
     juce::String slotId;
     MusicalInfo musical;
-    std::unique_ptr<velk::ara::host::RegionSequence> sequence;
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::ARAHostModel::PlaybackRendererInterface playback;
+    std::unique_ptr<juce::ARAHostModel::RegionSequence> sequence;
     std::map<juce::String, Entry> entries;
-    std::vector<std::unique_ptr<velk::ara::host::PlaybackRegion>> regions;
+    std::vector<std::unique_ptr<juce::ARAHostModel::PlaybackRegion>> regions;
     int dataChanges = 0, analysesCompleted = 0, restoredModifications = 0;
+    bool bound = false;
+
+private:
+    void bind()
+    {
+        struct Visitor final : juce::ExtensionsVisitor
+        {
+            void visitAudioUnitClient (const AudioUnitClient& client) override
+            {
+                record.documentControllerRef = ref;
+                record.knownRoles = record.assignedRoles = ARA::kARAPlaybackRendererRole | ARA::kARAEditorRendererRole | ARA::kARAEditorViewRole;
+                std::uint32_t size = sizeof (record);
+                if (velk::au::audioUnitGetProperty (client.getAudioUnitHandle(), velk::au::propertyAraBinding, velk::au::scopeGlobal, 0,
+                                                    &record, &size) == velk::au::statusOk
+                    && size == sizeof (record) && record.magic == velk::au::araBindingMagic && record.documentControllerRef == ref)
+                    result = record.extensionInstance;
+            }
+            velk::au::AraBindingRecord record;
+            ARA::ARADocumentControllerRef ref = nullptr;
+            const ARA::ARAPlugInExtensionInstance* result = nullptr;
+        };
+
+        Visitor visitor;
+        visitor.ref = dc_().getRef();
+        instance->getExtensions (visitor);
+        const juce::ARAHostModel::PlugInExtensionInstance extension (visitor.result);
+        bound = extension.isValid();
+        // The framework's interface of an instance without a binding is no registry at all.
+        if (bound)
+            playback = extension.getPlaybackRendererInterface();
+    }
 };
 }

@@ -17,7 +17,7 @@ TEST (AraThreads, AnalysisIsReportedToEveryParticipantThroughTheDocumentTimer)
     ASSERT_TRUE (writeWav (file, 44100, 2, 300000, [] (int c, juce::int64 i) { return c == 0 && i == 123456 ? 0.75f : 0.1f; }));
     const auto mark = logMark();
 
-    auto document = SharedDocument::create ("analysis", referenceFactory());
+    auto document = SharedDocument::create ("analysis", pluginFactory());
     StandInParticipant a (document, "aaaaaaaa"), b (document, "bbbbbbbb");
     auto* ea = a.use (file);
     auto* eb = b.use (file);
@@ -28,17 +28,12 @@ TEST (AraThreads, AnalysisIsReportedToEveryParticipantThroughTheDocumentTimer)
     EXPECT_EQ (a.analysesCompleted, 1);
     EXPECT_EQ (b.analysesCompleted, 1);
 
-    auto& dc = document->controller->getDocumentController();
-    auto sourceRef = ea->source->araSource->getPluginRef();
-    EXPECT_TRUE (dc.isAudioSourceContentAvailable (sourceRef, velk::ara::contentTypeNotes));
-    EXPECT_FALSE (dc.isAudioSourceContentAnalysisIncomplete (sourceRef, velk::ara::contentTypeNotes));
-    EXPECT_EQ (velk::ara::reference::getCompletedAnalyses (dc.getRef()), 1) << "one source per content: analysed once";
-
-    auto& plugin = dc.getInterface();
-    auto* notes = plugin.createAudioSourceContentReader (sourceRef, velk::ara::contentTypeNotes, nullptr);
-    ASSERT_EQ (plugin.getContentReaderEventCount (notes), 1);
-    EXPECT_FLOAT_EQ (static_cast<const velk::ara::Note*> (plugin.getContentReaderDataForEvent (notes, 0))->volume, 0.75f);
-    plugin.destroyContentReader (notes);
+    const auto model = a.query ("model")["document"];
+    EXPECT_EQ ((int) model["completedAnalyses"], 1) << "one source per content: analysed once";
+    const auto* sources = model["sources"].getArray();
+    ASSERT_TRUE (sources != nullptr && sources->size() == 1);
+    EXPECT_TRUE ((bool) (*sources)[0]["analysed"]);
+    EXPECT_FLOAT_EQ ((float) (double) (*sources)[0]["peak"], 0.75f);
 
     const auto log = logText().substring (mark);
     const auto started = log.indexOf ("El plugin empezo a analizar el audio");
@@ -52,7 +47,7 @@ TEST (AraThreads, AnalysisIsReportedToEveryParticipantThroughTheDocumentTimer)
 TEST (AraThreads, SourcesDestroyedWhileTheirAnalysisRuns)
 {
     velk::test::TempFolder folder;
-    auto document = SharedDocument::create ("analysis-cancel", referenceFactory());
+    auto document = SharedDocument::create ("analysis-cancel", pluginFactory());
     StandInParticipant a (document, "aaaaaaaa");
     for (int i = 0; i < 4; ++i)
     {
@@ -69,7 +64,7 @@ TEST (AraThreads, SeparateReadersServeSeparateThreadsAtOnce)
     const auto file = folder / "shared.wav";
     const juce::int64 frames = 400000;
     ASSERT_TRUE (writeWav (file, 44100, 2, frames, rampValue));
-    auto document = SharedDocument::create ("readers", referenceFactory());
+    auto document = SharedDocument::create ("readers", pluginFactory());
     auto* source = document->getOrCreateSource (file, document->fingerprintFor (file));
     ASSERT_NE (source, nullptr);
 
@@ -112,34 +107,40 @@ TEST (AraThreads, SeparateReadersServeSeparateThreadsAtOnce)
     EXPECT_EQ (document->stats.readsOnAudioThread.load(), 40) << "only the flagged thread counts";
 }
 
-TEST (AraThreads, RenderingWhileTheModelChangesInPlace)
+class AraThreadsRendering : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P (AraThreadsRendering, RenderingWhileTheModelChangesInPlace)
 {
     velk::test::TempFolder folder;
     const auto file = folder / "loop.wav";
     ASSERT_TRUE (writeWav (file, 48000, 2, 96000, rampValue));
+    const auto violationsBefore = velk::au::araApiViolationCount();
+    const bool reference = juce::String (GetParam()) == referencePlugIn;
 
     // Two tracks play the same content, each through its own plug-in instance on its own thread.
-    auto document = SharedDocument::create ("render-threads", referenceFactory());
-    StandInParticipant slots[] = { { document, "aaaaaaaa" }, { document, "bbbbbbbb" } };
-    velk::ara::reference::ReferencePlugIn plugins[2];
-    std::vector<velk::ara::host::PlaybackRegion*> regions;
+    auto document = SharedDocument::create ("render-threads-" + juce::String (GetParam()), pluginFactory (GetParam()));
+    ASSERT_NE (document, nullptr);
+    StandInParticipant slots[] = { { document, "aaaaaaaa", {}, GetParam() }, { document, "bbbbbbbb", {}, GetParam() } };
+    std::vector<juce::ARAHostModel::PlaybackRegion*> regions;
 
-    velk::ara::PlaybackRegionProperties p;
+    auto p = juce::ARAHostModel::PlaybackRegion::getEmptyProperties();
+    p.transformationFlags = ARA::kARAPlaybackTransformationNoChanges;
     p.startInModificationTime = 0.0;
     p.durationInModificationTime = 1.0;
     p.startInPlaybackTime = 0.0;
     p.durationInPlaybackTime = 1.0;
+    p.name = "loop";
+    p.color = nullptr;
 
-    for (int i = 0; i < 2; ++i)
+    for (auto& slot : slots)
     {
-        velk::ara::host::PlugInExtensionInstanceHandle handle (
-            plugins[i].bindToDocumentController (slots[i].dc_().getRef(), velk::ara::instanceRolesAll, velk::ara::instanceRolesAll));
-        plugins[i].prepare (48000, 256);
-        auto* entry = slots[i].use (file);
+        ASSERT_TRUE (slot.bound);
+        auto* entry = slot.use (file);
         ASSERT_NE (entry, nullptr);
-        auto& region = slots[i].addRegion (*entry, p);
-        handle.getPlaybackRendererInterface().addPlaybackRegion (region.getPluginRef());
-        regions.push_back (&region);
+        regions.push_back (&slot.addRegion (*entry, p, true));
+        slot.instance->prepareToPlay (48000, 256);
     }
     const auto fingerprint = document->fingerprintFor (file);
 
@@ -148,11 +149,17 @@ TEST (AraThreads, RenderingWhileTheModelChangesInPlace)
     std::atomic<int> wrong { 0 };
     auto renderLoop = [&] (int which)
     {
+        auto& component = dynamic_cast<velk::au::AudioUnitPluginInstance&> (*slots[which].instance).getComponent();
         float left[256], right[256];
         float* out[] = { left, right };
+        const float* in[] = { left, right };
+        velk::au::TimelineInfo timeline;
+        timeline.hasSamplePosition = true;
+        timeline.playing = true;
         for (juce::int64 t = 0; ! stop; t = (t + 256) % 48000)
         {
-            plugins[which].process (out, 2, 256, t, true);
+            timeline.samplePosition = t;
+            component.render (timeline, in, out, 256);
             // Whatever the edits and positions, every sample is a scaled sample of the file or silence.
             if (! std::isfinite (left[0]) || std::abs (left[0]) > 2.0f)
                 ++wrong;
@@ -161,16 +168,22 @@ TEST (AraThreads, RenderingWhileTheModelChangesInPlace)
     };
     std::thread first (renderLoop, 0), second (renderLoop, 1);
 
-    // In-place updates and edits while the plug-ins render: no deactivation, no crash, no race.
+    // In-place updates (and the reference's edits) while the plug-ins render: no deactivation, no
+    // crash, no race.
     for (int i = 0; i < 200; ++i)
     {
         p.startInPlaybackTime = (i % 10) * 0.01;
         for (int k = 0; k < 2; ++k)
         {
-            velk::ara::host::EditGuard guard (slots[k].dc_());
-            regions[(size_t) k]->update (p);
+            // A full record every time: the region keeps its context and sequence.
+            auto update = p;
+            update.musicalContextRef = document->musicalContext->getPluginRef();
+            update.regionSequenceRef = slots[k].sequence->getPluginRef();
+            juce::ARAEditGuard guard (slots[k].dc_());
+            regions[(size_t) k]->update (update);
         }
-        slots[i % 2].setEdit (fingerprint, (float) (i % 3), i % 2 == 0);
+        if (reference)
+            slots[i % 2].setEdit (fingerprint, (float) (i % 3), i % 2 == 0);
         slots[0].dc_().notifyModelUpdates();
     }
     ASSERT_TRUE (velk::test::pumpUntil ([&] { return blocks.load() > 100; }, 10000));
@@ -178,4 +191,11 @@ TEST (AraThreads, RenderingWhileTheModelChangesInPlace)
     first.join();
     second.join();
     EXPECT_EQ (wrong.load(), 0);
+
+    for (auto& slot : slots)
+        slot.instance->releaseResources();
+    EXPECT_EQ (velk::au::araApiViolationCount(), violationsBefore) << velk::au::araApiViolationReports().joinIntoString ("\n");
 }
+
+INSTANTIATE_TEST_SUITE_P (HostedPlugIns, AraThreadsRendering, ::testing::Values (referencePlugIn, sdkTestPlugIn),
+                          [] (const auto& info) { return std::string (info.param); });

@@ -9,34 +9,65 @@ namespace
 {
 struct SharedDocumentTest : ::testing::Test
 {
+    void SetUp() override { violationsBefore = velk::au::araApiViolationCount(); }
+    // The SDK's test plug-in reports every violation of the ARA contract it sees in our calls.
+    void TearDown() override
+    {
+        EXPECT_EQ (velk::au::araApiViolationCount(), violationsBefore) << velk::au::araApiViolationReports().joinIntoString ("\n");
+    }
+
     juce::String newKey() { return "AudioUnit:aufx,test,Velk," + juce::String (++counter); }
     static inline int counter = 0;
     velk::test::TempFolder folder;
+    int violationsBefore = 0;
 };
+
+// What does not depend on the plug-in runs against both hosted plug-ins.
+struct PlugInCase
+{
+    const char* subtype;
+    bool acceptsTimeStretch;
+};
+
+void PrintTo (const PlugInCase& c, std::ostream* os) { *os << c.subtype; }
+
+struct SharedDocumentWithEachPlugIn : SharedDocumentTest, ::testing::WithParamInterface<PlugInCase>
+{
+    juce::ARAFactoryWrapper factory() { return pluginFactory (GetParam().subtype); }
+    const char* subtype() { return GetParam().subtype; }
+};
+
+const PlugInCase bothPlugIns[] = { { referencePlugIn, true }, { sdkTestPlugIn, false } };
 }
 
-TEST_F (SharedDocumentTest, OneDocumentPerKeyLoggedOnceAndForgottenWhenTheLastOwnerGoes)
+INSTANTIATE_TEST_SUITE_P (HostedPlugIns, SharedDocumentWithEachPlugIn, ::testing::ValuesIn (bothPlugIns),
+                          [] (const auto& info) { return std::string (info.param.subtype); });
+
+TEST_P (SharedDocumentWithEachPlugIn, OneDocumentPerKeyLoggedOnceAndForgottenWhenTheLastOwnerGoes)
 {
     const auto key = newKey();
     const auto mark = logMark();
-    auto first = SharedDocument::create (key, referenceFactory());
+    auto first = SharedDocument::create (key, factory());
     ASSERT_NE (first, nullptr);
-    auto second = SharedDocument::create (key, referenceFactory());
+    auto second = SharedDocument::create (key, factory());
     EXPECT_EQ (second, first);
     EXPECT_EQ (SharedDocument::find (key), first);
 
-    auto other = SharedDocument::create (newKey(), referenceFactory());
+    auto other = SharedDocument::create (newKey(), factory());
     EXPECT_NE (other, first);
 
     {
-        StandInParticipant a (first, "aaaaaaaa"), b (second, "bbbbbbbb");
+        StandInParticipant a (first, "aaaaaaaa", {}, subtype()), b (second, "bbbbbbbb", {}, subtype());
+        EXPECT_TRUE (a.bound);
+        EXPECT_TRUE (b.bound);
         EXPECT_EQ (first->participants.size(), 2u);
     }
     EXPECT_TRUE (first->participants.empty());
     EXPECT_EQ (countInLogSince (mark, "Documento ARA compartido creado para " + key + "\r\n"), 1);
     EXPECT_EQ (countInLogSince (mark, "Documento compartido de " + key + ": 1 pista(s)"), 1);
     EXPECT_EQ (countInLogSince (mark, "Documento compartido de " + key + ": 2 pista(s)"), 1);
-    EXPECT_EQ (countInLogSince (mark, "Transformaciones que acepta el plugin: estirar=si"), 2);
+    EXPECT_EQ (countInLogSince (mark, juce::String ("Transformaciones que acepta el plugin: estirar=")
+                                      + (GetParam().acceptsTimeStretch ? "si" : "no")), 2);
 
     EXPECT_TRUE (first->claimDocumentDataRestore());
     EXPECT_FALSE (first->claimDocumentDataRestore());
@@ -48,44 +79,46 @@ TEST_F (SharedDocumentTest, OneDocumentPerKeyLoggedOnceAndForgottenWhenTheLastOw
     EXPECT_EQ (durovizi::registry().count (key), 0u);
     EXPECT_EQ (countInLogSince (mark, "Documento ARA compartido cerrado: " + key + "\r\n"), 1);
 
-    auto fresh = SharedDocument::create (key, referenceFactory());
+    auto fresh = SharedDocument::create (key, factory());
     ASSERT_NE (fresh, nullptr);
     EXPECT_TRUE (fresh->claimDocumentDataRestore());
 }
 
 TEST_F (SharedDocumentTest, PlugInVariantsAndFailedCreation)
 {
-    velk::ara::reference::Options noStretch;
-    noStretch.acceptsTimeStretch = false;
     const auto mark = logMark();
-    auto document = SharedDocument::create (newKey(), referenceFactory (noStretch));
+    auto stretching = SharedDocument::create (newKey(), pluginFactory (referencePlugIn));
+    ASSERT_NE (stretching, nullptr);
+    EXPECT_EQ (stretching->playbackTransformations & ARA::kARAPlaybackTransformationTimestretch, ARA::kARAPlaybackTransformationTimestretch);
+    const auto factory = pluginFactory (referenceNoStretch);
+    ASSERT_NE (factory.get(), nullptr);
+    auto document = SharedDocument::create (newKey(), factory);
     ASSERT_NE (document, nullptr);
-    EXPECT_EQ (document->playbackTransformations, 0u);
-    EXPECT_EQ (document->documentArchiveId, juce::String (velk::ara::reference::documentArchiveId));
+    EXPECT_EQ (document->playbackTransformations & ARA::kARAPlaybackTransformationTimestretch, 0);
+    EXPECT_EQ (document->documentArchiveId, juce::String::fromUTF8 (factory.get()->documentArchiveID));
+    EXPECT_TRUE (document->documentArchiveId.isNotEmpty());
     EXPECT_EQ (countInLogSince (mark, "Transformaciones que acepta el plugin: estirar=no"), 1);
 
-    velk::ara::reference::Options failing;
-    failing.failDocumentCreation = true;
     const auto key = newKey();
-    EXPECT_EQ (SharedDocument::create (key, referenceFactory (failing)), nullptr);
+    EXPECT_EQ (SharedDocument::create (key, pluginFactory (referenceNoDocument)), nullptr);
     EXPECT_EQ (SharedDocument::find (key), nullptr);
     EXPECT_EQ (durovizi::registry().count (key), 0u);
     EXPECT_EQ (countInLogSince (mark, "ERROR: no se pudo crear el documento ARA compartido de " + key), 1);
     EXPECT_EQ (countInLogSince (mark, "Documento ARA compartido cerrado: " + key), 1);
 
-    EXPECT_EQ (SharedDocument::create (newKey(), velk::ara::host::FactoryWrapper()), nullptr);
+    EXPECT_EQ (SharedDocument::create (newKey(), juce::ARAFactoryWrapper()), nullptr);
 }
 
-TEST_F (SharedDocumentTest, OneSourcePerContentAcrossParticipantsAndPaths)
+TEST_P (SharedDocumentWithEachPlugIn, OneSourcePerContentAcrossParticipantsAndPaths)
 {
-    auto document = SharedDocument::create (newKey(), referenceFactory());
+    auto document = SharedDocument::create (newKey(), factory());
     const auto original = folder / "take.wav";
     ASSERT_TRUE (writeWav (original, 44100, 2, 5000, rampValue));
     ASSERT_TRUE (folder.get().getChildFile ("moved").createDirectory());
     const auto copy = folder / "moved/renamed take.wav";
     ASSERT_TRUE (original.copyFileTo (copy));
 
-    StandInParticipant a (document, "aaaaaaaa"), b (document, "bbbbbbbb");
+    StandInParticipant a (document, "aaaaaaaa", {}, subtype()), b (document, "bbbbbbbb", {}, subtype());
     auto* ea = a.use (original);
     auto* eb = b.use (original);
     ASSERT_NE (ea, nullptr);
@@ -139,14 +172,14 @@ TEST_F (SharedDocumentTest, StoreAndRestoreMapArchivedIdsToCurrentOnes)
     juce::String fingerprint;
 
     {
-        auto document = SharedDocument::create (newKey(), referenceFactory());
+        auto document = SharedDocument::create (newKey(), pluginFactory());
         StandInParticipant a (document, "aaaaaaaa");
         auto* entry = a.use (file);
         ASSERT_NE (entry, nullptr);
         fingerprint = document->fingerprintFor (file);
         ASSERT_TRUE (a.setEdit (fingerprint, 0.5f, true));
-        ASSERT_TRUE (velk::ara::reference::setDocumentData (a.dc_().getRef(), "document v1"));
-        ASSERT_TRUE (velk::ara::reference::setSourceNote (a.dc_().getRef(), entry->source->persistentId, "tuned"));
+        ASSERT_TRUE ((bool) a.query ("data document v1")["ok"]);
+        ASSERT_TRUE ((bool) a.query ("note " + juce::String (entry->source->persistentId) + " tuned")["ok"]);
         bool ok = false;
         archive = a.storeAll (ok);
         ASSERT_TRUE (ok);
@@ -154,40 +187,72 @@ TEST_F (SharedDocumentTest, StoreAndRestoreMapArchivedIdsToCurrentOnes)
     }
 
     // A new load: a new document, a slot with another id.
-    auto document = SharedDocument::create (newKey(), referenceFactory());
+    auto document = SharedDocument::create (newKey(), pluginFactory());
     StandInParticipant b (document, "bbbbbbbb");
     auto* entry = b.use (file);
     ASSERT_NE (entry, nullptr);
     EXPECT_EQ (b.getEdit (fingerprint), std::make_pair (1.0f, false));
 
+    const auto sourceNote = [&]
+    {
+        const auto model = b.query ("model");
+        if (const auto* sources = model["document"]["sources"].getArray())
+            for (const auto& s : *sources)
+                if (s["id"].toString() == juce::String (entry->source->persistentId))
+                    return s["note"].toString();
+        return juce::String ("<no source>");
+    };
+
     // Without document data first: the document's data stays.
     ASSERT_TRUE (b.restoreArchived (archive, fingerprint, "mod:" + fingerprint + "@aaaaaaaa", true, false));
-    std::string data, note;
-    ASSERT_TRUE (velk::ara::reference::getDocumentData (b.dc_().getRef(), data));
-    EXPECT_EQ (data, "");
+    EXPECT_EQ (b.query ("model")["document"]["data"].toString(), "");
     EXPECT_EQ (b.getEdit (fingerprint), std::make_pair (0.5f, true));
-    ASSERT_TRUE (velk::ara::reference::getSourceNote (b.dc_().getRef(), entry->source->persistentId, note));
-    EXPECT_EQ (note, "tuned");
+    EXPECT_EQ (sourceNote(), "tuned");
 
     ASSERT_TRUE (b.restoreArchived (archive, fingerprint, "mod:" + fingerprint + "@aaaaaaaa", false, true));
-    ASSERT_TRUE (velk::ara::reference::getDocumentData (b.dc_().getRef(), data));
-    EXPECT_EQ (data, "document v1");
+    EXPECT_EQ (b.query ("model")["document"]["data"].toString(), "document v1");
 
     // An id that the archive does not hold, or an archive of another plug-in, fails.
     EXPECT_FALSE (b.restoreArchived (archive, fingerprint, "mod:" + fingerprint + "@cccccccc", false, false));
     document->archiving->restoreArchiveId = "another.plugin";
-    velk::ara::host::EditGuard guard (b.dc_());
+    juce::ARAEditGuard guard (b.dc_());
     EXPECT_FALSE (b.dc_().restoreObjectsFromArchive (durovizi::ArchivingController::readerRef (archive), nullptr));
     juce::MemoryBlock garbage ("VRAR1\x07", 6);
     document->archiving->restoreArchiveId = document->documentArchiveId.toStdString();
     EXPECT_FALSE (b.dc_().restoreObjectsFromArchive (durovizi::ArchivingController::readerRef (garbage), nullptr));
 }
 
+// The SDK's test plug-in archives what it analysed of each source; a round trip through a new
+// document restores it without a word of complaint from its validation.
+TEST_F (SharedDocumentTest, ArchiveRoundTripThroughTheSdkTestPlugIn)
+{
+    const auto file = folder / "vocal.wav";
+    ASSERT_TRUE (writeWav (file, 48000, 1, 3000, rampValue));
+    juce::MemoryBlock archive;
+    juce::String fingerprint;
+
+    {
+        auto document = SharedDocument::create (newKey(), pluginFactory (sdkTestPlugIn));
+        StandInParticipant a (document, "aaaaaaaa", {}, sdkTestPlugIn);
+        ASSERT_NE (a.use (file), nullptr);
+        fingerprint = document->fingerprintFor (file);
+        bool ok = false;
+        archive = a.storeAll (ok);
+        ASSERT_TRUE (ok);
+        EXPECT_GT (archive.getSize(), 0u);
+    }
+
+    auto document = SharedDocument::create (newKey(), pluginFactory (sdkTestPlugIn));
+    StandInParticipant b (document, "bbbbbbbb", {}, sdkTestPlugIn);
+    ASSERT_NE (b.use (file), nullptr);
+    EXPECT_TRUE (b.restoreArchived (archive, fingerprint, "mod:" + fingerprint + "@aaaaaaaa", true, true));
+}
+
 TEST_F (SharedDocumentTest, SourceRestorePutsTheOtherParticipantsEditsBack)
 {
     const auto file = folder / "drums.wav";
     ASSERT_TRUE (writeWav (file, 44100, 2, 2000, rampValue));
-    auto document = SharedDocument::create (newKey(), referenceFactory());
+    auto document = SharedDocument::create (newKey(), pluginFactory());
     const auto fingerprint = document->fingerprintFor (file);
 
     StandInParticipant a (document, "aaaaaaaa");
@@ -234,33 +299,33 @@ TEST_F (SharedDocumentTest, SourceRestorePutsTheOtherParticipantsEditsBack)
 
 TEST_F (SharedDocumentTest, MusicalTimingComesFromTheFirstParticipant)
 {
-    auto document = SharedDocument::create (newKey(), referenceFactory());
+    auto document = SharedDocument::create (newKey(), pluginFactory());
     EXPECT_EQ (document->currentMusicalInfo().tempo, 120.0);
     EXPECT_EQ (document->currentMusicalInfo().numerator, 4);
 
-    auto ref = document->controller->getDocumentController().getRef();
-    const auto cyclesBefore = velk::ara::reference::getEditCycles (ref);
+    // An observer bound to the document, joined last so that its own timing is not the one read.
+    StandInParticipant observer (document, "oooooooo", { 60.0, 3, 4 });
+    document->removeParticipant (&observer);
+    const auto cyclesBefore = (int) observer.query ("model")["document"]["editCycles"];
     {
         StandInParticipant first (document, "aaaaaaaa", { 90.0, 6, 8 });
         StandInParticipant second (document, "bbbbbbbb", { 140.0, 4, 4 });
         document->musicalInfoChanged();
 
-        double tempo = 0;
-        int numerator = 0, denominator = 0;
-        ASSERT_TRUE (velk::ara::reference::getMusicalTiming (ref, tempo, numerator, denominator));
-        EXPECT_NEAR (tempo, 90.0, 1e-9);
-        EXPECT_EQ (numerator, 6);
-        EXPECT_EQ (denominator, 8);
+        const auto model = observer.query ("model")["document"];
+        EXPECT_NEAR ((double) model["tempo"], 90.0, 1e-9);
+        EXPECT_EQ ((int) model["numerator"], 6);
+        EXPECT_EQ ((int) model["denominator"], 8);
     }
     // Two region sequences created and destroyed, one content update: one edit cycle each.
-    EXPECT_EQ (velk::ara::reference::getEditCycles (ref) - cyclesBefore, 5);
+    EXPECT_EQ ((int) observer.query ("model")["document"]["editCycles"] - cyclesBefore, 5);
     EXPECT_EQ (document->currentMusicalInfo().tempo, 120.0);
     EXPECT_EQ (document->currentMusicalInfo().denominator, 4);
 }
 
-TEST_F (SharedDocumentTest, StatisticsLineOnlyWhenSomethingHappened)
+TEST_P (SharedDocumentWithEachPlugIn, StatisticsLineOnlyWhenSomethingHappened)
 {
-    auto document = SharedDocument::create (newKey(), referenceFactory());
+    auto document = SharedDocument::create (newKey(), factory());
     const auto file = folder / "s.wav";
     ASSERT_TRUE (writeWav (file, 44100, 1, 100, rampValue));
     auto* source = document->getOrCreateSource (file, document->fingerprintFor (file));

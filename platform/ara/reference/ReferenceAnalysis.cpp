@@ -63,20 +63,17 @@ void AnalysisThread::run()
         cancelCurrent = false;
         lock.unlock();
 
-        source->notifyAnalysisProgressStarted();
+        source->startedToReport = true;
         float peak = 0;
-        const bool done = analyse (*source, peak);
 
-        if (done)
+        // A cut-short analysis is not completed; a later enable of sample access starts it over.
+        if (analyse (*source, peak))
         {
             source->peak = peak;
             source->analysed = true;
+            source->completedToReport = true;
             completed.fetch_add (1);
         }
-
-        // Completed either way: a cut-short analysis ends its progress too, and a later enable of
-        // sample access starts it over.
-        source->notifyAnalysisProgressCompleted();
 
         lock.lock();
         current = nullptr;
@@ -109,8 +106,6 @@ bool AnalysisThread::analyse (ReferenceAudioSource& source, float& peak)
         for (auto& b : buffers)
             for (juce::int64 i = 0; i < count; ++i)
                 peak = std::max (peak, std::abs (b[(size_t) i]));
-
-        source.notifyAnalysisProgressUpdated ((float) (position + count) / (float) length);
     }
 
     return true;

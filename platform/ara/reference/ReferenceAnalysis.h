@@ -2,8 +2,10 @@
 
 // Analysis of audio sources on a thread of its own: each queued source is read once from start to
 // end through a reader of the host's audio access, and its peak level becomes its "notes" content.
-// Progress goes to the host through the framework's audio source notifications (started, updated,
-// completed), which the host receives at its next notifyModelUpdates.
+// Each analysis is reported to the host as started, and when it ran to the end as completed, at the
+// host's next notifyModelUpdates after it happened (ReferenceDocumentController). The framework's
+// own progress tracker is not used for it: it drops a start and completion that both happen
+// between two of the host's polls, and a host then never learns that the analysis is done.
 
 #include "ReferenceModel.h"
 

@@ -239,6 +239,26 @@ void ReferenceDocumentController::didEndEditing (juce::ARADocument*)
         readMusicalContext (*context);
 }
 
+void ReferenceDocumentController::didNotifyModelUpdates (juce::ARADocument* document)
+{
+    auto* updates = getDocumentController()->getHostModelUpdateController();
+    if (updates == nullptr)
+        return;
+
+    for (auto* s : document->getAudioSources<ReferenceAudioSource>())
+    {
+        // Completion first: the analysis thread marks the start before the completion, so a
+        // completion taken here always comes with its start, in this call or an earlier one.
+        const bool completed = s->completedToReport.exchange (false);
+        const bool started = s->startedToReport.exchange (false);
+
+        if (started)
+            updates->notifyAudioSourceAnalysisProgress (s->getHostRef(), ARA::kARAAnalysisProgressStarted, 0.0f);
+        if (completed)
+            updates->notifyAudioSourceAnalysisProgress (s->getHostRef(), ARA::kARAAnalysisProgressCompleted, 1.0f);
+    }
+}
+
 void ReferenceDocumentController::didAddMusicalContextToDocument (juce::ARADocument*, juce::ARAMusicalContext* context)
 {
     contextsToRead.push_back (context);

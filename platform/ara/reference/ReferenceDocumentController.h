@@ -70,6 +70,7 @@ protected:
 
     // Model notifications (the framework's listeners).
     void didEndEditing (juce::ARADocument*) override;
+    void didNotifyModelUpdates (juce::ARADocument*) override;
     void didAddMusicalContextToDocument (juce::ARADocument*, juce::ARAMusicalContext*) override;
     void willRemoveMusicalContextFromDocument (juce::ARADocument*, juce::ARAMusicalContext*) override;
     void doUpdateMusicalContextContent (juce::ARAMusicalContext*, juce::ARAContentUpdateScopes) override;

@@ -44,6 +44,10 @@ public:
     // Written by the analysis thread, read anywhere.
     std::atomic<bool> analysed { false };
     std::atomic<float> peak { 0.0f };
+
+    // Progress not yet reported to the host: set by the analysis thread, taken at the host's next
+    // notifyModelUpdates.
+    std::atomic<bool> startedToReport { false }, completedToReport { false };
 };
 
 class ReferenceAudioModification final : public juce::ARAAudioModification

@@ -6,9 +6,12 @@
 
 #include "ReferenceSession.h"
 
+#include <AllocationCounter.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 using namespace velk::test::reference;
 using velk::test::pumpUntil;
@@ -58,6 +61,18 @@ TEST (ReferenceAra, RendersARegionSampleExactlyAtItsPlaybackTime)
     // Stopped: silence where the region plays.
     s.playHead.playing = false;
     EXPECT_EQ (s.render (44100, 64).getMagnitude (0, 64), 0.0f);
+
+    // The render path, through the bundle boundary into the plug-in, allocates nothing.
+    s.playHead.playing = true;
+    s.playHead.sample = 44100;
+    juce::AudioBuffer<float> block (2, 512);
+    juce::MidiBuffer midi;
+    {
+        velk::test::ScopedAllocationCounter allocations;
+        s.plugin.instance->processBlock (block, midi);
+        EXPECT_EQ (allocations.count(), 0u);
+    }
+    EXPECT_EQ (block.getSample (0, 0), rampValue (0, 22050));
 
     const auto model = s.model();
     EXPECT_EQ (model["instance"]["prepareCount"], juce::var (1));
@@ -204,6 +219,21 @@ TEST (ReferenceAra, ArchivesRoundTripThroughTheFiltersAndIdMaps)
         EXPECT_FALSE (s.dc().restoreObjectsFromArchive (MemoryArchiving::readerFor (bad), nullptr));
     }
     EXPECT_EQ ((double) findBy (s.model()["document"]["modifications"], "id", "slot1-b")["gain"], 0.25);
+}
+
+TEST (ReferenceAra, NestedEditGuardsMakeOneEditCycle)
+{
+    ReferenceSession s;
+    ASSERT_TRUE (s.ready());
+    const auto before = (int) s.model()["document"]["editCycles"];
+    {
+        const juce::ARAEditGuard outer (s.dc());
+        {
+            const juce::ARAEditGuard inner (s.dc());
+        }
+        EXPECT_EQ ((int) s.model()["document"]["editCycles"], before);
+    }
+    EXPECT_EQ ((int) s.model()["document"]["editCycles"], before + 1);
 }
 
 TEST (ReferenceAra, FailingStoreVariantRefusesToArchive)
@@ -424,4 +454,60 @@ TEST (ReferenceAra, QueryAnswersOnlyWellFormedCalls)
     const auto model = query (unbound.component(), "model");
     EXPECT_EQ (model["instance"]["bound"], juce::var (false));
     EXPECT_TRUE (model["document"].isVoid());
+}
+
+TEST (ReferenceAra, RendersOnItsOwnThreadWhileTheHostAndTheUserEdit)
+{
+    // All ones: every output sample is the modification's edit factor, or silence while the model
+    // is being changed.
+    juce::AudioBuffer<float> ones (2, 44100);
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (ones.getWritePointer (c), 1.0f, ones.getNumSamples());
+
+    ReferenceSession s;
+    ASSERT_TRUE (s.ready());
+    auto& region = s.addRegion (s.addModification (s.addSource (ones, 44100, "ones"), "ones-edit"),
+                                ReferenceSession::regionProperties (0.0, 1.0, 0.0, 1.0), "Steady");
+    s.plugin.instance->prepareToPlay (44100, 256);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 }, mixedBlocks { 0 }, unexpected { 0 };
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> block (2, 256);
+        juce::MidiBuffer midi;
+        while (! stop.load())
+        {
+            s.plugin.instance->processBlock (block, midi);
+            const auto first = block.getSample (0, 0);
+            if (first != 0.0f && first != 1.0f && first != 0.5f && first != -2.0f)
+                ++unexpected;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 256; ++i)
+                    if (block.getSample (c, i) != first)
+                    {
+                        ++mixedBlocks;
+                        c = 2;
+                        break;
+                    }
+            ++blocks;
+        }
+    });
+
+    auto properties = ReferenceSession::regionProperties (0.0, 1.0, 0.0, 1.0);
+    properties.musicalContextRef = s.context->getPluginRef();
+    properties.regionSequenceRef = s.sequence->getPluginRef();
+    for (int i = 0; i < 100; ++i)
+    {
+        s.ask (i % 2 == 0 ? "edit ones-edit 0.5 0" : "edit ones-edit 2 1");
+        properties.name = i % 2 == 0 ? "Steady A" : "Steady B";
+        region.update (properties);
+    }
+    ASSERT_TRUE (pumpUntil ([&] { return blocks.load() > 50; }, 10000));
+    stop = true;
+    audio.join();
+
+    EXPECT_EQ (unexpected.load(), 0);
+    EXPECT_EQ (mixedBlocks.load(), 0) << "an edit never lands in the middle of a block";
+    EXPECT_EQ (s.model()["document"]["regions"][0]["updates"], juce::var (100));
 }
