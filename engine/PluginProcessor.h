@@ -121,5 +121,6 @@ public:
     std::unique_ptr<durovizi::LiveLink> link;
 
 private:
+    friend struct DuroViziProcessorTestAccess;
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DuroViziProcessor)
 };
