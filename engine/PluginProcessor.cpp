@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "PluginEditor.h"
 
 #include "AraHostControllers.h"
 #include "SafeText.h"
@@ -118,7 +119,7 @@ bool DuroViziProcessor::producesMidi() const { return false; }
 
 juce::AudioProcessorEditor* DuroViziProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new DuroViziEditor (*this);
 }
 
 bool DuroViziProcessor::hasEditor() const { return true; }
