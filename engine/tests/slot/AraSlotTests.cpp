@@ -327,6 +327,18 @@ TEST (AraSlot, TrackInfoNamesTheSequenceAndRepeatsChangeNothing)
     }
 }
 
+TEST (AraSlot, TrackInfoGivenWhileLoadingNamesTheNewSequence)
+{
+    Counts counts;
+    AraSlot slot (describe ("Rfar"), callbacksCounting (counts));
+    slot.setTrackInfo ("Guitarra", 5);
+    ASSERT_TRUE (settle (slot));
+    const auto doc = model (slot)["document"];
+    ASSERT_EQ (doc["sequences"].size(), 1);
+    EXPECT_EQ (doc["sequences"][0]["name"].toString(), "Guitarra");
+    EXPECT_EQ ((int) doc["sequences"][0]["orderIndex"], 5);
+}
+
 TEST (AraSlot, StateAfterReadyReachesThePlugInAndComesBackFromIt)
 {
     Counts counts;
