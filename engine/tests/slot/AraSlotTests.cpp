@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+// The system-call watch of the test support; where it is not there yet, the allocation count
+// alone guards the ring hit.
+#if __has_include("SystemCallWatch.h")
+ #include "SystemCallWatch.h"
+ #define VELK_HAVE_SYSTEM_CALL_WATCH 1
+#endif
+
 #include <atomic>
 #include <thread>
 
@@ -826,5 +833,26 @@ TEST (AraSlotThreads, ProcessOnARingHitAllocatesNothing)
     }
     EXPECT_GE (hits, 30);
     EXPECT_GT (block.getMagnitude (0, 512), 0.0f);
+
+   #if VELK_HAVE_SYSTEM_CALL_WATCH
+    // A block that the ring holds is served without a system call. The ring holds the blocks just
+    // rendered ahead of the last one played; the worker idles once it is full.
+    velk::test::pumpFor (300);
+    ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
+    {
+        head.at (41 * 512, true);
+        slot->process (block, &head, true); // this thread's first call: thread-local state, warm-up
+        for (int i = 42; i <= 46; ++i)
+        {
+            head.at (i * 512, true);
+            block.clear();
+            const auto before = ahead.ringHits.load();
+            const auto calls = velk::test::systemCallsMadeBy ([&] { slot->process (block, &head, true); });
+            if (ahead.ringHits.load() != before + 1)
+                continue; // not served from the ring: not the path under test
+            EXPECT_TRUE (calls.empty()) << "block " << i << ": " << calls.names();
+        }
+    }));
+   #endif
 }
 }
