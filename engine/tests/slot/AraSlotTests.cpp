@@ -108,6 +108,9 @@ juce::var model (AraSlot& slot)
 
 juce::MemoryBlock bytes (const char* text) { return juce::MemoryBlock (text, std::strlen (text)); }
 
+// Byte for byte; the framework's own comparison hands an empty block's null data to memcmp.
+std::string textOf (const juce::MemoryBlock& block) { return std::string (static_cast<const char*> (block.getData()), block.getSize()); }
+
 // A state that the reference plug-in accepts (and counts).
 const char* const referenceState = "<VelkReference gain=\"0.5\" context=\"\" ara=\"\"/>";
 
@@ -213,7 +216,7 @@ TEST (AraSlot, EveryWayToReadyOrFailed)
         // Loading: the slot gives back what it was given.
         juce::MemoryBlock state;
         slot->getPluginState (state);
-        EXPECT_EQ (state, bytes (referenceState));
+        EXPECT_EQ (textOf (state), textOf (bytes (referenceState)));
         EXPECT_EQ (slot->createPluginEditor(), nullptr);
 
         ASSERT_TRUE (settle (*slot));
@@ -225,11 +228,11 @@ TEST (AraSlot, EveryWayToReadyOrFailed)
         {
             EXPECT_EQ (ara::countInLogSince (mark, "ERROR: " + c.message), 1);
             slot->getPluginState (state);
-            EXPECT_EQ (state, bytes (referenceState));
+            EXPECT_EQ (textOf (state), textOf (bytes (referenceState)));
             const auto archives = slot->getArchives();
             ASSERT_EQ (archives.size(), 1u);
             EXPECT_EQ (archives[0].archiveId, "archive-id");
-            EXPECT_EQ (archives[0].data, archive.data);
+            EXPECT_EQ (textOf (archives[0].data), textOf (archive.data));
             ASSERT_EQ (archives[0].sources.size(), 1u);
             EXPECT_EQ (archives[0].sources[0].modification, archive.sources[0].modification);
             ASSERT_EQ (Access::clips (*slot).size(), 1u);
@@ -252,7 +255,7 @@ TEST (AraSlot, EveryWayToReadyOrFailed)
             juce::MemoryBlock own;
             Access::instance (*slot)->getStateInformation (own);
             slot->getPluginState (state);
-            EXPECT_EQ (state, own);
+            EXPECT_EQ (textOf (state), textOf (own));
         }
         slot.reset();
     }
@@ -358,7 +361,7 @@ TEST (AraSlot, StateAfterReadyReachesThePlugInAndComesBackFromIt)
     EXPECT_EQ ((int) model (*slot)["instance"]["statesApplied"], 1);
     juce::MemoryBlock again;
     slot->getPluginState (again);
-    EXPECT_EQ (again, state);
+    EXPECT_EQ (textOf (again), textOf (state));
 }
 
 TEST (AraSlot, HostedEditorOnlyWhenReadyAndOffered)
