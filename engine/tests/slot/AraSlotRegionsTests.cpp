@@ -23,7 +23,14 @@ protected:
         ASSERT_TRUE (fingerprint.isNotEmpty());
     }
 
-    void TearDown() override { switchFile().deleteFile(); }
+    // The SDK's test plug-in reports every violation of the ARA contract that it sees in our calls.
+    void TearDown() override
+    {
+        switchFile().deleteFile();
+        EXPECT_EQ (velk::au::araApiViolationCount(), violationsBefore) << velk::au::araApiViolationReports().joinIntoString ("\n");
+    }
+
+    int violationsBefore = velk::au::araApiViolationCount();
 
     TempFolder folder;
     juce::File file;
@@ -453,7 +460,7 @@ TEST_F (AraSlotRegions, ClipsGivenWhileLoadingAreLaidOutWhenReady)
 namespace velk::test::ara
 {
 // The SDK's test plug-in checks every ARA call of the host against the ARA contract (a violation
-// stops the program): regions created, updated in place, removed and moved to another file while
+// fails the test, see TearDown): regions created, updated in place, removed and moved to another file while
 // the plug-in renders, the editor selection, and the slot's archive stored and restored into a new
 // slot and document.
 TEST_F (AraSlotRegions, ClipsAndArchivesKeepToTheAraContract)
