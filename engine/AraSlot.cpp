@@ -438,25 +438,28 @@ void AraSlot::process (juce::AudioBuffer<float>& buffer, juce::AudioPlayHead* pl
         if (const auto hostPosition = playHead->getPosition())
             position = *hostPosition;
 
-    if (activeCalls.fetch_add (1) > 0)
-        ++overlappingCalls;
+    // Counters only: relaxed order is enough, and a plain store costs no locked instruction.
+    constexpr auto relaxed = std::memory_order_relaxed;
+
+    if (activeCalls.fetch_add (1, relaxed) > 0)
+        overlappingCalls.fetch_add (1, relaxed);
 
     if (position.getIsPlaying())
-        ++playingCalls;
+        playingCalls.fetch_add (1, relaxed);
     else
-        ++stoppedCalls;
+        stoppedCalls.fetch_add (1, relaxed);
 
     // The first two calling threads of a tick are kept; calls from any further one are counted.
     const auto thread = currentThreadHash();
     std::uint64_t none = 0;
-    if (firstThread.load() == thread || firstThread.compare_exchange_strong (none, thread))
+    if (firstThread.load (relaxed) == thread || firstThread.compare_exchange_strong (none, thread, relaxed))
     {
     }
-    else if (secondThread.load() != thread)
+    else if (secondThread.load (relaxed) != thread)
     {
         none = 0;
-        if (! secondThread.compare_exchange_strong (none, thread))
-            ++otherThreadCalls;
+        if (! secondThread.compare_exchange_strong (none, thread, relaxed))
+            otherThreadCalls.fetch_add (1, relaxed);
     }
 
     if (directRender)
@@ -469,24 +472,24 @@ void AraSlot::process (juce::AudioBuffer<float>& buffer, juce::AudioPlayHead* pl
         renderAhead.process (buffer, position, playHead, nonRealtime);
     }
 
-    --activeCalls;
+    activeCalls.fetch_sub (1, relaxed);
 
     const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
 
     if (sampleRate > 0)
     {
         const auto budgetMs = numSamples * 1000.0 / sampleRate;
-        blockBudgetMs = budgetMs;
+        blockBudgetMs.store (budgetMs, relaxed);
 
         if (budgetMs > 0 && elapsedMs > 0.5 * budgetMs)
         {
-            ++slowBlocks;
+            slowBlocks.fetch_add (1, relaxed);
             raiseTo (worstBlockMs, elapsedMs);
         }
     }
     else
     {
-        blockBudgetMs = 0.0;
+        blockBudgetMs.store (0.0, relaxed);
     }
 
     insideProcess = false;

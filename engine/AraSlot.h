@@ -161,6 +161,7 @@ public:
 private:
     friend struct AraSlotTestAccess;
     friend struct AraSlotRegionsTestAccess;
+    friend struct AraSlotBenchAccess;
 
     // Lifecycle steps (AraSlot.cpp).
     void pluginCreated (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error);

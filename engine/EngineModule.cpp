@@ -29,6 +29,9 @@ velk::au::Status answerReadiness (juce::AudioProcessor& processor, std::uint32_t
                                                                         : readinessLoading;
     record.items = (std::int32_t) engine.getClips().size();
     record.latencySamples = engine.getLatencySamples();
+    // The track name of the script arrives with its first clips message, which the processor has
+    // then handed to the slot; clips restored from a state alone do not count as heard.
+    record.connected = engine.getLiveTrackName().isNotEmpty() ? 1 : 0;
     std::memcpy (data, &record, sizeof (record));
     *size = sizeof (record);
     return statusOk;

@@ -1,37 +1,20 @@
 #!/usr/bin/env bash
-# Builds and runs the system's main job, as far as it exists:
-#  1. the control-surface script runs against a stand-in of the DAW with a small set of tracks, and
-#     the engine's link receives and converts the clips of its track;
-#  2. the scanner of the application bundle finds the ARA plug-ins in a home folder of its own and
-#     builds a wrapper for each (the wrappers carry the engine template of the bundle);
-#  3. the headless host plays audio through a reference plug-in bundle, as the DAW would.
+# Builds and runs the system's main job:
+#  1. the scanner of the application bundle finds the ARA plug-ins in a home folder of its own and
+#     builds a wrapper for each (the wrappers are copies of the engine bundle);
+#  2. the stand-in DAW (the control-surface script on a stand-in of the DAW's API) holds a set of
+#     two tracks whose clips play audio files written for it; the headless host loads the wrapper of
+#     the reference ARA plug-in on both tracks, waits until both are ready, renders the set offline
+#     and writes one WAV per track; each clip is compared with what it should sound like, the
+#     waveforms are drawn into a PNG, and the saved states are rendered again in a fresh host with
+#     the audio files moved.
+# The results stay in build/main-job (WAV files, states, waveforms.png, the engine log).
+# scripts/main-job.sh runs the job on a built tree (the end-to-end test runs it too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target velk_live_demo velk_app_bundle velk_test_components velk_host
+cmake --build build -j "$(nproc)" --target velk_app_bundle velk_test_components velk_host velk_main_job
 
-echo "== 1. clips of a track, from the control-surface script to the engine"
-./build/tools/velk_live_demo
-
-echo
-echo "== 2. the scanner builds wrappers for the ARA plug-ins it finds"
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-components="$home/Library/Audio/Plug-Ins/Components"
-mkdir -p "$components"
-cp -r build/test-components/VelkReference.component build/test-components/VelkReferenceNoStretch.component \
-      build/test-components/VelkReferencePlain.component "$components/"
-echo "plug-ins: $(ls "$components" | tr '\n' ' ')"
-echo "(the scanner waits 3 s, syncs, waits 20 s and syncs again)"
-VELK_TEST_HOME="$home" "build/Velk for Live.app/Contents/Helpers/VelkScanner"
-echo "wrappers: $(cd "$components" && ls -d -- *" Velk.component" | tr '\n' ' ')"
-echo "installer log:"
-sed 's/^/  /' "$home/Library/Logs/Velk/Velk-app.log"
-
-echo
-echo "== 3. the headless host plays one second through a reference plug-in"
-./build/platform/au/velk_host --component build/test-components/VelkReferencePlain.component \
-    --context "Vox" --offline --length 1 --output "$home/out.wav"
-echo "wrote $(stat -c %s "$home/out.wav") bytes of audio"
+bash scripts/main-job.sh build

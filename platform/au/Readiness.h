@@ -26,7 +26,8 @@ struct ReadinessRecord
     std::int32_t state = readinessLoading;
     std::int32_t items = 0;          // how many items of its material the component has (the engine: clips)
     std::int32_t latencySamples = 0;
-    std::int32_t reserved = 0;
+    std::int32_t connected = 0;      // 1 once the component has heard from the outside source of its items
+                                     // (the engine: a clips message of the control-surface script)
 };
 
 static_assert (sizeof (ReadinessRecord) == 16);

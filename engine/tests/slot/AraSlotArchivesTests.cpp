@@ -5,6 +5,8 @@
 
 #include "AraSlotSession.h"
 
+#include <thread>
+
 namespace velk::test::ara
 {
 namespace
@@ -232,6 +234,35 @@ TEST_F (AraSlotArchives, AFailingStoreLogsAndKeepsTheLastGoodArchive)
     EXPECT_FALSE (Access::archiveDirty (*s.session.slot));
     s.session.slot->getArchives();
     EXPECT_EQ (countInLogSince (mark, "FALLO al generarse"), 1);
+}
+
+// A save on a host thread makes no ARA call: it takes the snapshot of the last refresh on the
+// message thread, even while changes wait to be archived.
+TEST_F (AraSlotArchives, ASaveOffTheMessageThreadTakesTheLastSnapshot)
+{
+    CountingSession s;
+    ASSERT_TRUE (s.session.waitReady());
+    s.session.slot->setClips ({ clipOf (file) });
+    ASSERT_TRUE (s.edit (fingerprint, 0.5f, false));
+
+    const auto onHostThread = [&]
+    {
+        std::vector<AraArchive> result;
+        std::thread host ([&] { result = s.session.slot->getArchives(); });
+        host.join();
+        return result;
+    };
+
+    const int stored = (int) s.session.model()["document"]["archivesStored"];
+    EXPECT_TRUE (onHostThread().empty());
+    EXPECT_TRUE (Access::archiveDirty (*s.session.slot));
+    EXPECT_EQ ((int) s.session.model()["document"]["archivesStored"], stored);
+
+    const auto onMessageThread = s.session.slot->getArchives();
+    ASSERT_EQ (onMessageThread.size(), 1u);
+    const auto fromHost = onHostThread();
+    ASSERT_EQ (fromHost.size(), 1u);
+    EXPECT_TRUE (sameArchive (fromHost[0], onMessageThread[0]));
 }
 
 // A ready slot that nothing changed hands out nothing; one with no audio archives document data.

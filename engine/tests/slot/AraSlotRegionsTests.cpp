@@ -23,7 +23,14 @@ protected:
         ASSERT_TRUE (fingerprint.isNotEmpty());
     }
 
-    void TearDown() override { switchFile().deleteFile(); }
+    // The SDK's test plug-in reports every violation of the ARA contract that it sees in our calls.
+    void TearDown() override
+    {
+        switchFile().deleteFile();
+        EXPECT_EQ (velk::au::araApiViolationCount(), violationsBefore) << velk::au::araApiViolationReports().joinIntoString ("\n");
+    }
+
+    int violationsBefore = velk::au::araApiViolationCount();
 
     TempFolder folder;
     juce::File file;
@@ -447,5 +454,54 @@ TEST_F (AraSlotRegions, ClipsGivenWhileLoadingAreLaidOutWhenReady)
     const auto model = s.model();
     EXPECT_EQ (countOf (model["document"]["regions"]), 1);
     EXPECT_EQ (countOf (model["instance"]["selection"]["regions"]), 1);
+}
+}
+
+namespace velk::test::ara
+{
+// The SDK's test plug-in checks every ARA call of the host against the ARA contract (a violation
+// fails the test, see TearDown): regions created, updated in place, removed and moved to another file while
+// the plug-in renders, the editor selection, and the slot's archive stored and restored into a new
+// slot and document.
+TEST_F (AraSlotRegions, ClipsAndArchivesKeepToTheAraContract)
+{
+    const auto other = folder / "other.wav";
+    ASSERT_TRUE (writeWav (other, testRate, 2, (juce::int64) (4 * testRate), [] (int c, juce::int64 i) { return rampValue (c, i + 11); }));
+
+    std::vector<durovizi::AraArchive> saved;
+    {
+        SlotSession s (sdkTestPlugIn);
+        ASSERT_TRUE (s.waitReady());
+        prepareForRendering (s, RenderMode::ahead);
+
+        const std::vector<std::vector<ClipInfo>> steps {
+            { makeClip ("live:1", file, 1.0, 2.0, 1.0, 1.0), makeClip ("live:2", file, 2.5, 4.0, 0.5, 0.5) },
+            { makeClip ("live:1", file, 1.25, 2.0, 1.0, 1.0), makeClip ("live:2", file, 2.5, 4.0, 0.25, 0.25, -3.0) },
+            { makeClip ("live:1", other, 1.25, 0.5, 1.0, 1.0) },
+            { makeClip ("live:1", other, 1.25, 0.5, 1.0, 1.0), makeClip ("live:3", file, 3.0, 1.0, 1.0, 0.5) },
+        };
+        float peak = 0;
+        for (const auto& clips : steps)
+        {
+            s.slot->setClips (clips);
+            const auto out = s.render (0, (int) (4.0 * testRate));
+            peak = juce::jmax (peak, out.getMagnitude (0, out.getNumSamples()));
+        }
+        EXPECT_GT (peak, 0.01f);   // the plug-in did play the regions
+
+        Access::refreshArchive (*s.slot);
+        saved = s.slot->getArchives();
+        s.slot->release();
+    }
+    ASSERT_EQ (saved.size(), 1u);
+    EXPECT_EQ (saved[0].sources.size(), 2u);
+
+    SlotSession s (sdkTestPlugIn);
+    s.slot->setArchives (saved);
+    s.slot->setClips ({ makeClip ("live:1", other, 1.0, 0.0, 1.0, 1.0) });
+    const int mark = logMark();
+    ASSERT_TRUE (s.waitReady());
+    EXPECT_EQ (countInLogSince (mark, "Ediciones restauradas para "), 2);
+    EXPECT_EQ (countInLogSince (mark, "con ERRORES"), 0);
 }
 }

@@ -34,6 +34,7 @@ Instance options:
   --load-state FILE    restores the plug-in's state from the file before preparing
   --save-state FILE    writes the plug-in's state to the file after playing
   --expect-items N     ready only once the plug-in reports at least N items (the engine: clips)
+                       that came from its outside source (the engine: the control-surface script)
 
 Options:
   --search-folder DIR  a further folder searched for identifiers (may be given more than once)
@@ -320,7 +321,7 @@ velk::au::ReadinessRecord readinessOf (juce::AudioPluginInstance& plugin)
 juce::String describe (const velk::au::ReadinessRecord& r)
 {
     const char* state = r.state == velk::au::readinessReady ? "ready" : r.state == velk::au::readinessFailed ? "failed" : "loading";
-    return juce::String (state) + ", " + juce::String (r.items) + " item(s)";
+    return juce::String (state) + ", " + juce::String (r.items) + " item(s)" + (r.connected != 0 ? ", connected" : ", not connected");
 }
 
 // Waits, running the message loop, until every instance reports itself ready with the items it is
@@ -337,7 +338,8 @@ juce::String waitUntilReady (std::vector<Instance>& instances, double timeoutSec
             const auto who = "instance " + juce::String ((int) i + 1) + " (" + instances[i].options.component + ")";
             if (r.state == velk::au::readinessFailed)
                 return who + " failed to get ready: " + describe (r);
-            if (r.state != velk::au::readinessReady || r.items < instances[i].options.expectItems)
+            const int expected = instances[i].options.expectItems;
+            if (r.state != velk::au::readinessReady || r.items < expected || (expected > 0 && r.connected == 0))
                 notReady = who + " was not ready after " + juce::String (timeoutSeconds) + " s: " + describe (r)
                          + (instances[i].options.expectItems > 0 ? ", expected " + juce::String (instances[i].options.expectItems) + " item(s)" : juce::String());
         }
