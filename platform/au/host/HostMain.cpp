@@ -13,6 +13,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <iostream>
 #include <map>
 
@@ -353,6 +354,14 @@ juce::String waitUntilReady (std::vector<Instance>& instances, double timeoutSec
 
 void showEditors (std::vector<Instance>& instances, double seconds)
 {
+    // The framework sets an X error handler only in stand-alone applications; without a window
+    // manager (a virtual display) some atoms that it asks for do not exist, and Xlib's default
+    // handler would end the host on the first such error.
+    using ErrorHandler = int (*) (void*, void*);
+    if (auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto* setHandler = reinterpret_cast<ErrorHandler (*) (ErrorHandler)> (dlsym (x11, "XSetErrorHandler")))
+            setHandler ([] (void*, void*) { return 0; });
+
     juce::OwnedArray<juce::DocumentWindow> windows;
     for (auto& instance : instances)
     {
