@@ -543,6 +543,13 @@ public:
         view->destroy();
     }
 
+    // The embedded window follows only its own component's moves; a host that moves this editor
+    // inside its window (below a notice bar, say) moves the native window here.
+    void moved() override
+    {
+        embed.updateEmbeddedBounds();
+    }
+
     void resized() override
     {
         embed.setBounds (getLocalBounds());

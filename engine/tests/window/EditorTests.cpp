@@ -218,6 +218,15 @@ TEST (Editor, TheNoticeBarComesAndGoesWithItsCause)
     EXPECT_TRUE (near (darkest (image, { 30, 0, 280, 26 }), durovizi::look::text, 40));
     EXPECT_EQ (darkest (image, { 310, 0, 10, 26 }), durovizi::look::background); // the right margin
 
+    // On the display the hosted plug-in's own view moved below the bar with its editor.
+    const auto at = e.getScreenPosition();
+    EXPECT_TRUE (velk::test::pumpUntil ([&] {
+        const auto shot = screen();
+        return near (shot.getPixelAt (at.x + 3, at.y + 3), durovizi::look::background, 8)
+            && near (shot.getPixelAt (at.x + 160, at.y + 26 + 117), juce::Colour (referenceEditorColour), 8);
+    }, 5000)) << "at the bar " << screen().getPixelAt (at.x + 3, at.y + 3).toDisplayString (false)
+              << ", at the bottom " << screen().getPixelAt (at.x + 160, at.y + 143).toDisplayString (false);
+
     // The next message from the script clears it.
     p.liveMessageReceived (emptyClipsMessage());
     ASSERT_TRUE (waitForNotice (e, ""));
