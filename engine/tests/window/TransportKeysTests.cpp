@@ -217,12 +217,13 @@ const RouteCase routeCases[] = {
 
 class Routing : public ::testing::TestWithParam<RouteCase> {};
 
+// The routing's lines of the engine log since the mark (the log opens with a banner of its own).
 juce::StringArray logLinesSince (int mark)
 {
     juce::StringArray lines;
     for (auto line : juce::StringArray::fromLines (velk::test::ara::logText().substring (mark)))
-        if (line.trim().isNotEmpty())
-            lines.add (line.fromFirstOccurrenceOf ("  ", false, false).trimEnd());
+        if (auto message = line.fromFirstOccurrenceOf ("  ", false, false).trimEnd(); message.startsWith ("Cmd+Z"))
+            lines.add (message);
     return lines;
 }
 }
