@@ -767,6 +767,11 @@ void AudioUnitPluginInstance::processBlock (juce::AudioBuffer<float>& buffer, ju
                 timeline.denominator = signature->denominator;
             }
             timeline.playing = position->getIsPlaying();
+            if (const auto ppq = position->getPpqPosition())
+            {
+                timeline.hasPpqPosition = true;
+                timeline.ppqPosition = *ppq;
+            }
         }
     }
 
@@ -788,6 +793,8 @@ void AudioUnitPluginInstance::processBlock (juce::AudioBuffer<float>& buffer, ju
             timeline.samplePosition += n;
         if (timeline.hasSecondsPosition && getSampleRate() > 0)
             timeline.secondsPosition += n / getSampleRate();
+        if (timeline.hasPpqPosition && timeline.hasTempo && getSampleRate() > 0)
+            timeline.ppqPosition += n / getSampleRate() * timeline.tempo / 60.0;
 
         done += n;
     }
