@@ -595,11 +595,26 @@ private:
 juce::AudioProcessor::BusesProperties AudioUnitPluginInstance::busesFor (ComponentInstance& component)
 {
     juce::AudioProcessor::BusesProperties buses;
+    const bool hasInput = component.getInputBusCount() > 0;
 
-    if (component.getInputBusCount() > 0)
-        buses = buses.withInput ("Input", juce::AudioChannelSet::stereo(), true);
+    // The framework treats a request for the current layout as granted without asking the
+    // component, so the layout to start from must be one that the component takes: stereo when it
+    // can, else the first width it accepts.
+    int channels = 2;
+    for (int width : { 2, 1, 4, 6, 8 })
+    {
+        if (component.supportsChannels (hasInput ? width : 0, width))
+        {
+            channels = width;
+            break;
+        }
+    }
+
+    const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
+    if (hasInput)
+        buses = buses.withInput ("Input", set, true);
     if (component.getOutputBusCount() > 0)
-        buses = buses.withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+        buses = buses.withOutput ("Output", set, true);
 
     return buses;
 }

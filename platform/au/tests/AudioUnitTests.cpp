@@ -581,7 +581,9 @@ TEST_P (AraBindingTest, BindsWithAllRolesAndRendersTheRegionSampleExact)
     document.reset();
 
     if (variant.validating)
+    {
         EXPECT_EQ (au::araApiViolationCount(), violationsBefore) << au::araApiViolationReports().joinIntoString ("\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (ComponentBundles, AraBindingTest,
@@ -627,6 +629,7 @@ TEST (AraFrameworkBinding, BindsOurInstancesThroughTheEntryPoint)
 TEST (AraValidation, AMisuseOfTheContractIsReportedToTheHost)
 {
     ComponentsFolder folder;
+    const auto before = au::araApiViolationCount();
     auto created = createPlugin (referenceIdentifier ("Atst"));
     ASSERT_NE (created.instance, nullptr) << created.error;
 
@@ -643,9 +646,8 @@ TEST (AraValidation, AMisuseOfTheContractIsReportedToTheHost)
     ASSERT_NE (document, nullptr);
     auto& controller = document->getDocumentController();
 
-    const auto before = au::araApiViolationCount();
     ClipModel clip (controller, 1000, 0.0);
-    EXPECT_EQ (au::araApiViolationCount(), before);
+    EXPECT_EQ (au::araApiViolationCount(), before) << au::araApiViolationReports().joinIntoString ("\n");
 
     // A property update outside any edit cycle.
     auto properties = juce::ARAHostModel::AudioSource::getEmptyProperties();
@@ -768,6 +770,33 @@ TEST (AudioUnitFailures, BrokenBundlesGiveAnErrorTextAndNoInstance)
 }
 
 //==============================================================================
+// An instance starts with a layout that its component takes (the framework grants a request for the
+// current layout without asking), and refuses the ones it does not.
+TEST (AudioUnitInstance, StartsWithALayoutTheComponentTakes)
+{
+    ComponentsFolder folder;
+    const struct { const char* subtype; int channels; bool takesStereo; } cases[] = {
+        { "Rfar", 2, true },
+        { "Rfmo", 1, false },
+        { "Atst", 2, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.subtype);
+        auto created = createPlugin (referenceIdentifier (c.subtype));
+        ASSERT_NE (created.instance, nullptr) << created.error;
+        auto& instance = *created.instance;
+        EXPECT_EQ (instance.getMainBusNumOutputChannels(), c.channels);
+        EXPECT_EQ (instance.getMainBusNumInputChannels(), c.channels);
+
+        auto stereo = instance.getBusesLayout();
+        stereo.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        EXPECT_EQ (instance.checkBusesLayoutSupported (stereo), c.takesStereo);
+    }
+}
+
 TEST (AudioUnitInstance, StateContextNameAndRealTimeRenderAllocateNothing)
 {
     ComponentsFolder folder;
