@@ -8,6 +8,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -33,7 +34,8 @@ Usage: velk_host --component <bundle or identifier> [options]
   --input FILE         an audio file fed to the plug-in's input from its start (default silence)
   --output FILE        the WAV file (32-bit float) that receives the output
   --load-state FILE    restores the plug-in's state from the file before preparing
-  --save-state FILE    writes the plug-in's state to the file after playing
+  --save-state FILE    writes the plug-in's state to the file after playing (a plug-in
+                       that gives no state is a failure, and the file stays as it was)
   --help               shows this text
 
 Exit status: 0 done, 1 the plug-in or a file failed (the reason on standard error), 2 bad arguments.
@@ -235,7 +237,7 @@ int run (const Options& o)
     head.tempo = o.tempo;
     head.numerator = o.numerator;
     head.denominator = o.denominator;
-    head.samplePosition = juce::roundToInt (o.start * o.sampleRate);
+    head.samplePosition = (juce::int64) std::llround (o.start * o.sampleRate); // beyond 2^31 samples too
     plugin->setPlayHead (&head);
     plugin->setNonRealtime (o.offline);
     plugin->prepareToPlay (o.sampleRate, o.block);
@@ -281,6 +283,9 @@ int run (const Options& o)
     {
         juce::MemoryBlock state;
         plugin->getStateInformation (state);
+        // Writing no bytes would delete the file: a state that was there stays.
+        if (state.isEmpty())
+            return fail ("the plug-in gave no state; the state file " + o.saveState + " is left as it was");
         if (! juce::File::getCurrentWorkingDirectory().getChildFile (o.saveState).replaceWithData (state.getData(), state.getSize()))
             return fail ("cannot write the state file " + o.saveState);
     }
