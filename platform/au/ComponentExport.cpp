@@ -485,6 +485,11 @@ public:
         ComponentView* view = nullptr;
         onMessageThread ([&]
         {
+            // One view at a time: the processor hands its one active editor out again, and a second
+            // view would own (and delete) the same editor.
+            if (processor->getActiveEditor() != nullptr)
+                return;
+
             if (auto* editor = processor->createEditorIfNeeded())
                 view = new ExportedView (*processor, editor);
         });

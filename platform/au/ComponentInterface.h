@@ -234,7 +234,7 @@ public:
                                                                             ARA::ARAPlugInInstanceRoleFlags assignedRoles) = 0;
 
     virtual bool hasView() = 0;
-    virtual ComponentView* createView() = 0; // null when there is none
+    virtual ComponentView* createView() = 0; // null when there is none or one exists already
 
 protected:
     ~ComponentInstance() = default;

@@ -453,7 +453,7 @@ int run (const Options& o)
     head.setTempoFrom (0, o.tempo);
     head.numerator = o.numerator;
     head.denominator = o.denominator;
-    head.samplePosition = (juce::int64) std::llround (o.start * o.sampleRate);
+    head.samplePosition = (juce::int64) std::llround (o.start * o.sampleRate); // beyond 2^31 samples too
 
     for (auto& instance : instances)
     {
