@@ -86,16 +86,21 @@ juce::AudioPlayHead::PositionInfo playingAt (long long position)
     return info;
 }
 
-// The audio thread's path when the block is in the ring: the worker has filled the ring ahead and
-// idles; every call copies the same block out and wakes the worker once.
-void RenderAheadRingHit (benchmark::State& state)
+durovizi::RenderAhead::RenderCallback fillWithPosition()
 {
-    durovizi::RenderAhead ra ([] (juce::AudioBuffer<float>& b, long long p, juce::AudioPlayHead*, bool)
+    return [] (juce::AudioBuffer<float>& b, long long p, juce::AudioPlayHead*, bool)
     {
         for (int c = 0; c < b.getNumChannels(); ++c)
             juce::FloatVectorOperations::fill (b.getWritePointer (c), (float) (p % 1000) * 0.001f, b.getNumSamples());
         return true;
-    });
+    };
+}
+
+// The audio thread's path when the block is in the ring, called back to back: the worker has
+// filled the ring ahead and idles; every call copies the same block out. Against CopyStereoBlock.
+void RenderAheadRingHit (benchmark::State& state)
+{
+    durovizi::RenderAhead ra (fillWithPosition());
     ra.prepare (44100, blockSamples, 2);
 
     juce::AudioBuffer<float> b (2, blockSamples);
@@ -115,6 +120,131 @@ void RenderAheadRingHit (benchmark::State& state)
     ra.release();
 }
 BENCHMARK (RenderAheadRingHit);
+
+//==============================================================================
+// Paced like a host in real time: one call per block duration, the thread idle in between, and
+// each call timed alone. The ring hit reads a block that the worker thread wrote; its baseline
+// copies a block that another thread wrote just as last, so that both pay the same transfer of
+// the block from the other core's cache. Reported: the mean (the benchmark's time) and the median
+// (counter median_ns) of the single calls.
+constexpr double pacedRate = 44100;
+constexpr int pacedBlocks = 300;
+
+struct PacedTimer
+{
+    using Clock = std::chrono::steady_clock;
+
+    PacedTimer() { samples.reserve (pacedBlocks); }
+
+    void waitForNextBlock()
+    {
+        due += std::chrono::nanoseconds ((long long) (blockSamples * 1.0e9 / pacedRate));
+        std::this_thread::sleep_until (due);
+    }
+
+    template <typename Call>
+    void time (benchmark::State& state, Call&& call)
+    {
+        const auto start = Clock::now();
+        call();
+        const auto end = Clock::now();
+        const double seconds = std::chrono::duration<double> (end - start).count();
+        samples.push_back (seconds * 1.0e9);
+        state.SetIterationTime (seconds);
+    }
+
+    void report (benchmark::State& state)
+    {
+        if (samples.empty())
+            return;
+        std::nth_element (samples.begin(), samples.begin() + (long) samples.size() / 2, samples.end());
+        state.counters["median_ns"] = samples[samples.size() / 2];
+    }
+
+    Clock::time_point due = Clock::now();
+    std::vector<double> samples;
+};
+
+void PacedCopyOfABlockAnotherThreadWrote (benchmark::State& state)
+{
+    auto source = stereoBlock();
+    juce::AudioBuffer<float> dest (2, blockSamples);
+    velk::sync::Signal write;
+    std::atomic<int> written { 0 };
+    std::atomic<bool> stop { false };
+    std::thread writer ([&]
+    {
+        for (int round = 1; ! stop.load(); )
+            if (write.wait (20))
+            {
+                for (int c = 0; c < 2; ++c)
+                    juce::FloatVectorOperations::fill (source.getWritePointer (c), (float) round * 0.001f, blockSamples);
+                written.store (round++, std::memory_order_release);
+            }
+    });
+
+    PacedTimer timer;
+    int round = 0;
+    for (auto _ : state)
+    {
+        write.signal();
+        ++round;
+        while (written.load (std::memory_order_acquire) != round)
+            std::this_thread::yield();
+        timer.waitForNextBlock();
+        timer.time (state, [&]
+        {
+            for (int c = 0; c < 2; ++c)
+                juce::FloatVectorOperations::copy (dest.getWritePointer (c), source.getReadPointer (c), blockSamples);
+            benchmark::ClobberMemory();
+        });
+    }
+    stop = true;
+    write.signal();
+    writer.join();
+    timer.report (state);
+}
+BENCHMARK (PacedCopyOfABlockAnotherThreadWrote)->Iterations (pacedBlocks)->UseManualTime()->Unit (benchmark::kNanosecond);
+
+void PacedRenderAheadRingHit (benchmark::State& state)
+{
+    durovizi::RenderAhead ra (fillWithPosition());
+    ra.prepare (pacedRate, blockSamples, 2);
+    juce::AudioBuffer<float> b (2, blockSamples);
+    PacedTimer timer;
+
+    // Stopped blocks in real-time pacing, then playback from 0; the worker fills the ring.
+    auto stopped = playingAt (0);
+    stopped.setIsPlaying (false);
+    for (int i = 0; i < 10; ++i)
+    {
+        timer.waitForNextBlock();
+        ra.process (b, stopped, nullptr, false);
+    }
+    long long position = 0;
+    timer.waitForNextBlock();
+    ra.process (b, playingAt (position), nullptr, false);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    timer.due = PacedTimer::Clock::now();
+
+    const int hitsBefore = ra.ringHits.load();
+    for (auto _ : state)
+    {
+        position += blockSamples;
+        const auto info = playingAt (position);
+        timer.waitForNextBlock();
+        timer.time (state, [&]
+        {
+            ra.process (b, info, nullptr, false);
+            benchmark::ClobberMemory();
+        });
+    }
+    if (ra.ringHits.load() - hitsBefore != (int) state.iterations())
+        state.SkipWithError ("a block was not served from the ring");
+    timer.report (state);
+    ra.release();
+}
+BENCHMARK (PacedRenderAheadRingHit)->Iterations (pacedBlocks)->UseManualTime()->Unit (benchmark::kNanosecond);
 
 // The two parts of the ring hit besides the copy: the clock read for pacing and waking the worker.
 void ClockRead (benchmark::State& state)

@@ -280,10 +280,12 @@ bool AudioAccessController::readAudioSamples (ARA::ARAAudioReaderHostRef readerR
     const bool onAudioThread = AudioThreadStats::insideProcessFlag();
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
+    // The plug-in's array holds one buffer per channel of the audio source, not of the file: a file
+    // replaced since with one of more channels keeps its path and so its source. Only the source's
+    // channels are read; channels that the file lacks come back as silence (the framework's reader
+    // clears them), and so do source channels beyond the pointer table.
     auto& fileReader = *r->reader;
-    // The plug-in's buffers are one per channel of the audio source; a file that now holds more
-    // channels (another file at the same path) must not be written past them.
-    const auto channels = juce::jmin (maxChannels, (int) fileReader.numChannels, r->sourceChannels);
+    const auto channels = juce::jmin (maxChannels, r->sourceChannels);
     float* pointers[maxChannels] = {};
 
     for (ARA::ARASampleCount done = 0; done < samplesPerChannel;)
@@ -293,8 +295,11 @@ bool AudioAccessController::readAudioSamples (ARA::ARAAudioReaderHostRef readerR
         for (int c = 0; c < channels; ++c)
             pointers[c] = static_cast<float*> (buffers[c]) + done;
 
-        if (! fileReader.read (pointers, channels, samplePosition + done, (int) chunk))
+        if (channels > 0 && ! fileReader.read (pointers, channels, samplePosition + done, (int) chunk))
             return false;
+
+        for (int c = channels; c < r->sourceChannels; ++c)
+            juce::FloatVectorOperations::clear (static_cast<float*> (buffers[c]) + done, (int) chunk);
 
         done += chunk;
     }

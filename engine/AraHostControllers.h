@@ -103,8 +103,8 @@ public:
     {
         std::unique_ptr<juce::AudioFormatReader> reader;
         bool use64BitSamples = false;
-        // The audio source's channel count when the reader was made: the plug-in hands one buffer
-        // per channel of the source, whatever the file at the path holds now.
+        // The channel count that the plug-in was told for the audio source, and so the number of
+        // buffers it passes to every read; the file may since have been replaced with another layout.
         int sourceChannels = 0;
     };
 

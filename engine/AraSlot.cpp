@@ -431,12 +431,18 @@ void AraSlot::process (juce::AudioBuffer<float>& buffer, juce::AudioPlayHead* pl
     auto& insideProcess = AudioThreadStats::insideProcessFlag();
     insideProcess = true;
 
-    juce::AudioPlayHead::PositionInfo position;
-    position.setTimeSignature (juce::AudioPlayHead::TimeSignature {});
-
+    // The host's position, or the framework's default one in 4/4; taken once, not copied again.
+    juce::Optional<juce::AudioPlayHead::PositionInfo> hostPosition;
     if (playHead != nullptr)
-        if (const auto hostPosition = playHead->getPosition())
-            position = *hostPosition;
+        hostPosition = playHead->getPosition();
+
+    if (! hostPosition.hasValue())
+    {
+        hostPosition.emplace();
+        hostPosition->setTimeSignature (juce::AudioPlayHead::TimeSignature {});
+    }
+
+    const auto& position = *hostPosition;
 
     // Counters only: relaxed order is enough, and a plain store costs no locked instruction.
     constexpr auto relaxed = std::memory_order_relaxed;

@@ -95,15 +95,17 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
     const int n = buffer.getNumSamples();
     const std::int64_t pos = position.getTimeInSamples().orFallback (0);
     // Values only reported on, never used to publish other data: relaxed order is enough, and it
-    // keeps the per-block cost down.
+    // keeps the per-block cost down. They are stored only when they change, so that the line that
+    // the worker reads them from stays in its cache between changes.
     constexpr auto relaxed = std::memory_order_relaxed;
-    if (const auto bpm = position.getBpm())
+    if (const auto bpm = position.getBpm(); bpm && tempo.load (relaxed) != *bpm)
         tempo.store (*bpm, relaxed);
-    if (const auto signature = position.getTimeSignature())
-    {
-        numerator.store (signature->numerator, relaxed);
-        denominator.store (signature->denominator, relaxed);
-    }
+    const juce::AudioPlayHead::TimeSignature lastSignature { numerator.load (relaxed), denominator.load (relaxed) };
+    const auto signature = position.getTimeSignature().orFallback (lastSignature);
+    if (signature.numerator != lastSignature.numerator)
+        numerator.store (signature.numerator, relaxed);
+    if (signature.denominator != lastSignature.denominator)
+        denominator.store (signature.denominator, relaxed);
 
     // Pacing: a host that delivers blocks faster than their duration renders offline, and then the
     // audio thread may wait for the worker instead of giving up after half a block.
@@ -123,8 +125,9 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
     offline = nonRealtime || realtimeStreak < 8;
 
     const bool hostPlaying = position.getIsPlaying();
-    const bool play = hostPlaying && enabled.load();
-    playing.store (play, std::memory_order_release);
+    const bool play = hostPlaying && enabled.load (relaxed);
+    if (playing.load (relaxed) != play)
+        playing.store (play, std::memory_order_release);
 
     if (realtimeStreak == 0)
     {
@@ -150,84 +153,123 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
     }
 
     bool served = false;
+    bool quick = true; // neither waited nor rendered: the call ends as it starts
     if (play)
     {
-        playPosition.store (plusSamples (pos, n), std::memory_order_release);
+        // Nothing lies before timeline 0: those samples are silent at once, and the ring is to hold
+        // what follows from 0 on.
+        const int before = pos < 0 ? (int) std::min<std::int64_t> (n, -pos) : 0;
+        playPosition.store (std::max<std::int64_t> (plusSamples (pos, n), 0), std::memory_order_release);
 
-        auto serve = [&]
-        {
-            if (fadeInNext)
-                fadeIn (buffer);
-            fadeInNext = false;
-            ringHits.fetch_add (1, relaxed);
-            served = true;
-        };
+        if (before > 0)
+            buffer.clear (0, before);
 
-        if (readRing (buffer, pos))
+        if (pos < 0 && before == n)
         {
-            serve();
-            wake.signal();
+            // Once per count-in: a ring that is filling from 0 is not restarted with every block.
+            if (! countInSeekDecided && requestSeekIfFar (0))
+                wake.signal();
+            countInSeekDecided = true;
+        }
+        else if (before == 0)
+        {
+            served = serveFromRing (buffer, pos, now, half, quick);
         }
         else
         {
-            // A busy lock means the worker is moving the ring's bounds: restart at this position
-            // rather than wait for the lock.
-            if (ringLock.tryEnter())
-            {
-                if (pos < ringStart - 3 * blockSize || pos > ringEnd + 4 * blockSize)
-                    seekRequest.store (pos);
-                ringLock.exit();
-            }
-            else
-            {
-                seekRequest.store (pos);
-            }
-            wake.signal();
-
-            const double deadline = now + (offline ? 2000.0 : half);
-            for (;;)
-            {
-                const double left = deadline - juce::Time::getMillisecondCounterHiRes();
-                if (! (left > 0))
-                    break;
-                blockReady.wait ((int) juce::jlimit (1.0, 20.0, left));
-
-                if (offline)
-                {
-                    if (ringLock.tryEnter())
-                    {
-                        if (pos < ringStart || pos > ringEnd + 4 * blockSize)
-                            seekRequest.store (pos);
-                        ringLock.exit();
-                    }
-                    wake.signal();
-                }
-
-                if (readRing (buffer, pos))
-                {
-                    serve();
-                    break;
-                }
-            }
-
-            if (! served)
-            {
-                if (offline)
-                    offlineTimeouts.fetch_add (1, relaxed);
-                ringTimeouts.fetch_add (1, relaxed);
-                fadeInNext = true;
-                buffer.clear();
-            }
+            juce::AudioBuffer<float> rest (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), before, n - before);
+            served = serveFromRing (rest, 0, now, half, quick);
         }
     }
     else
     {
         buffer.clear();
         render (buffer, pos, hostPlayHead, false);
+        quick = false;
     }
 
-    lastCallMs = juce::Time::getMillisecondCounterHiRes();
+    if (! play || pos + n > 0)
+        countInSeekDecided = false;
+
+    // A call that neither waited nor rendered ends within the counter's microsecond step of its
+    // start, far below any half block that the pacing compares with: its start serves as its end,
+    // and the ring hit reads the clock once.
+    lastCallMs = quick ? now : juce::Time::getMillisecondCounterHiRes();
     return served;
+}
+
+bool RenderAhead::requestSeekIfFar (std::int64_t pos)
+{
+    // A busy lock means the worker is moving the ring's bounds: restart at this position rather
+    // than wait for the lock.
+    if (! ringLock.tryEnter())
+    {
+        seekRequest.store (pos);
+        return true;
+    }
+
+    const bool far = pos < ringStart - 3 * blockSize || pos > ringEnd + 4 * blockSize;
+    ringLock.exit();
+    if (far)
+        seekRequest.store (pos);
+    return far;
+}
+
+bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t pos, double now, double half, bool& atOnce)
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+    atOnce = true;
+    auto serve = [&]
+    {
+        if (fadeInNext)
+            fadeIn (block);
+        fadeInNext = false;
+        // Only this thread counts hits and time-outs, and nothing resets them: no locked add.
+        ringHits.store (ringHits.load (relaxed) + 1, relaxed);
+        return true;
+    };
+
+    // A hit wakes nobody: the worker looks at the play position by itself at least every 2 ms and
+    // has 300 ms of audio ahead, and a wake-up here would be a call into the kernel per block.
+    if (readRing (block, pos))
+        return serve();
+
+    atOnce = false;
+    requestSeekIfFar (pos);
+    wake.signal();
+
+    // Every wait is cut to the time that is left, to the nanosecond: in real time the whole miss
+    // never takes longer than half a block. Slices of at most 20 ms let an offline wait ask for a
+    // seek again when the ring moved away meanwhile.
+    const double deadline = now + (offline ? 2000.0 : half);
+    for (;;)
+    {
+        const double left = deadline - juce::Time::getMillisecondCounterHiRes();
+        if (! (left > 0))
+            break;
+        blockReady.waitFor (std::chrono::nanoseconds ((std::int64_t) (std::min (left, 20.0) * 1.0e6)));
+
+        if (offline)
+        {
+            if (ringLock.tryEnter())
+            {
+                if (pos < ringStart || pos > ringEnd + 4 * blockSize)
+                    seekRequest.store (pos);
+                ringLock.exit();
+            }
+            wake.signal();
+        }
+
+        if (readRing (block, pos))
+            return serve();
+    }
+
+    if (offline)
+        offlineTimeouts.fetch_add (1, relaxed);
+    ringTimeouts.store (ringTimeouts.load (relaxed) + 1, relaxed);
+    fadeInNext = true;
+    block.clear();
+    return false;
 }
 
 void RenderAhead::fadeIn (juce::AudioBuffer<float>& buffer) const
@@ -317,17 +359,19 @@ void RenderAhead::run()
             continue;
         }
 
-        const auto seek = seekRequest.exchange (-1);
+        // The requests are read first and exchanged only when set: an exchange writes, and a write on
+        // every pass would take their line from the threads that set them.
+        const auto seek = seekRequest.load() >= 0 ? seekRequest.exchange (-1) : -1;
         if (seek >= 0)
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             ringStart = ringEnd = seek;
             resync.store (false);
         }
 
-        if (resync.exchange (false))
+        if (resync.load() && resync.exchange (false))
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             ringEnd = std::max (ringStart, std::min (ringEnd, playPosition.load() + refillMargin));
         }
 
@@ -354,14 +398,14 @@ void RenderAhead::run()
         // no longer admit them while they are being overwritten; readRing copies under the lock, so
         // a read that began earlier has finished once the lock is ours.
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             ringStart = std::max (ringStart, p + blockSize - size);
         }
 
         writeScratchToRing (p);
 
         {
-            const juce::SpinLock::ScopedLockType lock (ringLock);
+            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             if (ringEnd == p)
             {
                 ringEnd = p + blockSize;

@@ -4,8 +4,10 @@
 #include <juce_core/juce_core.h>
 
 #include "Signal.h"
+#include "SpinLock.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -54,9 +56,16 @@ public:
     // Fills a worker play head for a timeline position from the last reported tempo and signature.
     void makeConsistentPosition (WorkerPlayHead& head, long long position) const;
 
-    // Statistics. ringHits and ringTimeouts are running totals; the others are read and reset by
-    // exchanging them with their initial values.
-    std::atomic<int> ringHits { 0 };
+    // The audio thread's and the worker's fields lie in groups on cache lines of their own, so that
+    // neither thread's writes take the other's lines away on every block: the audio thread writes
+    // the statistics and its own state, the worker its render state, and they share only the ring's
+    // bounds (under ringLock), the published play state and the requests to the worker. Lines are
+    // 64 bytes on x86 and 128 on Apple's ARM chips; the larger keeps both apart.
+    static constexpr std::size_t cacheLine = 128;
+
+    // Statistics, written by the audio thread. ringHits and ringTimeouts are running totals; the
+    // others are read and reset by exchanging them with their initial values.
+    alignas (cacheLine) std::atomic<int> ringHits { 0 };
     std::atomic<int> ringTimeouts { 0 };
     std::atomic<int> fastBlocks { 0 };
     std::atomic<int> fastBlocksStopped { 0 };
@@ -73,47 +82,65 @@ public:
 private:
     friend struct RenderAheadTestAccess;
 
-    void stopWorker();
-    void fadeIn (juce::AudioBuffer<float>& buffer) const;
-    void writeScratchToRing (long long position);
-
-    RenderCallback render;
-    double sampleRate = 44100;
-    int blockSize = 512;
-    int aheadTarget = 0;
-    int refillMargin = 0;
-    juce::AudioBuffer<float> ring;
-    juce::SpinLock ringLock;
-    std::int64_t ringStart = 0;
-    std::int64_t ringEnd = 0;
-    std::atomic<std::int64_t> playPosition { 0 };
-    std::atomic<std::int64_t> seekRequest { -1 };
-
-public:
-    // Set by the slot when clips, document data or tempo change: audio rendered beyond
-    // playPosition + refillMargin is rendered again.
-    std::atomic<bool> resync { false };
-
-private:
-    std::atomic<bool> playing { false };
-    std::atomic<bool> enabled { false };
+    // Audio thread only.
     bool fadeInNext = false;
     double lastCallMs = 0;
     int realtimeStreak = 0;
     int fastCalls = 0;
     bool offline = true;
-    velk::sync::Signal blockReady; // worker to audio thread; automatic reset
+    bool countInSeekDecided = false; // blocks before timeline 0 asked for the ring at 0 already
+
+public:
+    // Set by the slot when clips, document data or tempo change: audio rendered beyond
+    // playPosition + refillMargin is rendered again. With seekRequest, the requests to the worker:
+    // written rarely, read by the worker on every pass.
+    alignas (cacheLine) std::atomic<bool> resync { false };
+
+private:
+    std::atomic<std::int64_t> seekRequest { -1 };
+
+    // Published by the audio thread for the worker, which only reads them. Stored only when they
+    // change, except playPosition, which moves with every block.
+    alignas (cacheLine) std::atomic<std::int64_t> playPosition { 0 };
+    std::atomic<bool> playing { false };
     std::atomic<double> tempo { 120.0 };
     std::atomic<int> numerator { 4 };
     std::atomic<int> denominator { 4 };
-    juce::AudioBuffer<float> scratch;
-    velk::sync::Signal wake;       // to the worker, from the audio thread every block; automatic reset
 
-    // Fixed between prepare and the next stop of the worker.
+    // The ring's bounds: moved by the worker, read by both under the lock.
+    alignas (cacheLine) velk::sync::SpinLock ringLock;
+    std::int64_t ringStart = 0;
+    std::int64_t ringEnd = 0;
+
+    // The worker's own: its scratch block and play head, and the events that it waits on (wake, from
+    // the audio thread on a miss and from prepare and release) and signals (blockReady, after every
+    // rendered block; the audio thread waits on it only on a miss). Both reset automatically.
+    alignas (cacheLine) juce::AudioBuffer<float> scratch;
+    WorkerPlayHead workerPlayHead;
+    velk::sync::Signal wake;
+    velk::sync::Signal blockReady;
+
+    void stopWorker();
+    void fadeIn (juce::AudioBuffer<float>& buffer) const;
+    void writeScratchToRing (long long position);
+    // The ring path for a block that starts at or after timeline 0; now and half as in process.
+    // atOnce: served without waiting.
+    bool serveFromRing (juce::AudioBuffer<float>& block, std::int64_t position, double now, double half, bool& atOnce);
+    // Asks the worker to restart the ring at position when the ring lies too far from it or the
+    // lock is busy. True when it asked.
+    bool requestSeekIfFar (std::int64_t position);
+
+    // Fixed between prepare and the next stop of the worker; read by both threads.
+    alignas (cacheLine) RenderCallback render;
+    double sampleRate = 44100;
+    int blockSize = 512;
+    int aheadTarget = 0;
+    int refillMargin = 0;
+    std::atomic<bool> enabled { false };
+    juce::AudioBuffer<float> ring;
     int ringSize = 0;
     int ringChannels = 0;
     float* const* ringData = nullptr; // write pointers taken once in prepare: the worker writes, the
                                       // audio thread reads, neither touches the buffer's clear flag
-    WorkerPlayHead workerPlayHead;
 };
 }

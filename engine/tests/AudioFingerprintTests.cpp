@@ -320,21 +320,7 @@ TEST_F (AudioFingerprintTest, FilesWithoutReadableSamplesHaveNoFingerprint)
 //==================================================================================================
 // Files written by sox
 
-bool runSox (const juce::StringArray& arguments, juce::String& output)
-{
-    juce::ChildProcess sox;
-    juce::StringArray command ("sox");
-    command.addArray (arguments);
-
-    if (! sox.start (command))
-    {
-        output = "sox could not be started (scripts/setup.sh installs it)";
-        return false;
-    }
-
-    output = sox.readAllProcessOutput();
-    return sox.waitForProcessToFinish (30000) && sox.getExitCode() == 0;
-}
+using velk::test::runSox;
 
 enum class RawSamples { int16, int24, float32 };
 

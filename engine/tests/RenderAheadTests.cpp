@@ -1,6 +1,7 @@
 #include "AllocationCounter.h"
 #include "ClipVolume.h"
 #include "RenderAhead.h"
+#include "SystemCallWatch.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,10 @@ struct RenderAheadTestAccess
 {
     static std::pair<std::int64_t, std::int64_t> bounds (RenderAhead& r)
     {
-        const juce::SpinLock::ScopedLockType lock (r.ringLock);
+        const velk::sync::SpinLock::ScopedLockType lock (r.ringLock);
         return { r.ringStart, r.ringEnd };
     }
-    static juce::SpinLock& ringLock (RenderAhead& r) { return r.ringLock; }
+    static velk::sync::SpinLock& ringLock (RenderAhead& r) { return r.ringLock; }
     static std::int64_t seekRequest (const RenderAhead& r) { return r.seekRequest.load(); }
     static std::int64_t playPosition (const RenderAhead& r) { return r.playPosition.load(); }
     static bool resyncPending (const RenderAhead& r) { return r.resync.load(); }
@@ -32,6 +33,21 @@ struct RenderAheadTestAccess
     // Audio-thread fields: read them only on the thread that calls process.
     static int realtimeStreak (const RenderAhead& r) { return r.realtimeStreak; }
     static bool offline (const RenderAhead& r) { return r.offline; }
+
+    // Where the fields that each thread writes lie, for the cache-line layout.
+    struct Field { const char* name; const void* address; std::size_t size; };
+    #define VELK_FIELD(f) Field { #f, &r.f, sizeof (r.f) }
+    static std::vector<Field> audioThreadFields (const RenderAhead& r)
+    {
+        return { VELK_FIELD (ringHits), VELK_FIELD (ringTimeouts), VELK_FIELD (playPosition), VELK_FIELD (playing),
+                 VELK_FIELD (tempo), VELK_FIELD (lastCallMs), VELK_FIELD (realtimeStreak), VELK_FIELD (fadeInNext) };
+    }
+    static std::vector<Field> workerFields (const RenderAhead& r)
+    {
+        return { VELK_FIELD (seekRequest), VELK_FIELD (resync), VELK_FIELD (ringLock), VELK_FIELD (ringEnd),
+                 VELK_FIELD (blockReady), VELK_FIELD (wake), VELK_FIELD (scratch), VELK_FIELD (workerPlayHead) };
+    }
+    #undef VELK_FIELD
 };
 }
 
@@ -144,8 +160,19 @@ struct Player
     bool block (long long pos, int n, bool nonRealtime, bool playing = true, int channels = 2)
     {
         if (paced)
-            std::this_thread::sleep_for (std::chrono::microseconds ((long long) (n * 1.0e6 / sampleRate) + 2000));
+            pace (n);
+        return run (pos, n, nonRealtime, playing, channels);
+    }
 
+    // Sleeps longer than half a block, as a host in real time does between its calls.
+    void pace (int n) const
+    {
+        std::this_thread::sleep_for (std::chrono::microseconds ((long long) (n * 1.0e6 / sampleRate) + 2000));
+    }
+
+    // One call of process, without pacing; makes no system call of its own.
+    bool run (long long pos, int n, bool nonRealtime, bool playing = true, int channels = 2)
+    {
         buffer.setSize (channels, n, false, false, true);
         for (int c = 0; c < channels; ++c)
             juce::FloatVectorOperations::fill (buffer.getWritePointer (c), 7.0f, n);
@@ -178,7 +205,7 @@ struct Player
                     if (buffer.getSample (c, j) != expected)
                         bad = j;
                 }
-            if (playing && ! direct)
+            if (playing && ! direct && pos + n > 0) // before timeline 0 there is nothing to wait for
             {
                 ++timeouts;
                 fadePending = true;
@@ -186,20 +213,29 @@ struct Player
         }
         else
         {
+            // Samples before timeline 0 are silent; the ring serves the rest, faded in from the
+            // first sample at 0 on.
             ++served;
-            const int f = fadePending ? std::min ((int) (sampleRate * 0.005), n) : 0;
+            const int silent = pos < 0 ? (int) std::min<long long> (n, -pos) : 0;
+            for (int j = 0; j < silent && bad < 0; ++j)
+                for (int c = 0; c < channels; ++c)
+                    if (buffer.getSample (c, j) != 0.0f)
+                        bad = j;
+
+            const int f = fadePending ? std::min ((int) (sampleRate * 0.005), n - silent) : 0;
             const float step = f > 0 ? 1.0f / (float) f : 0.0f;
             float g = 0.0f;
-            for (int j = 0; j < n && bad < 0; ++j)
+            for (int k = 0; k < n - silent && bad < 0; ++k)
             {
-                const float gain = j < f ? g : 1.0f;
-                if (buffer.getSample (0, j) != rampAt (pos + j) * (j < f ? gain : 1.0f))
+                const int j = silent + k;
+                const float gain = k < f ? g : 1.0f;
+                if (buffer.getSample (0, j) != rampAt (pos + j) * (k < f ? gain : 1.0f))
                     bad = j;
                 const float now = (float) bpm, before = pos + j < newTempoFrom ? oldTempo : now;
                 for (int c = 1; c < channels; ++c)
                 {
                     const float v = buffer.getSample (c, j);
-                    if (v != (j < f ? now * gain : now) && v != (j < f ? before * gain : before))
+                    if (v != (k < f ? now * gain : now) && v != (k < f ? before * gain : before))
                         bad = j;
                 }
                 g += step;
@@ -496,7 +532,7 @@ TEST (RenderAheadThreads, BusyRingLockIsAMissAndAsksForASeek)
     {
         // The audio thread never waits for the lock: it reads nothing and asks for a seek to its
         // position instead.
-        const juce::SpinLock::ScopedLockType held (Access::ringLock (ra));
+        const velk::sync::SpinLock::ScopedLockType held (Access::ringLock (ra));
         EXPECT_FALSE (ra.readRing (b, 512));
         EXPECT_FALSE (host.block (512, 512, false));
     }
@@ -659,10 +695,165 @@ TEST (RenderAheadThreads, AudioThreadAllocatesNothing)
     host.block (4990000, 512, true);                 // back
     EXPECT_TRUE (ra.readRing (mono, 4990000));
     {
-        const juce::SpinLock::ScopedLockType held (Access::ringLock (ra));
+        const velk::sync::SpinLock::ScopedLockType held (Access::ringLock (ra));
         EXPECT_FALSE (ra.readRing (mono, 4990000));  // busy: a miss, no wait
     }
     EXPECT_EQ (counter.count(), 0u);
+}
+
+TEST (RenderAheadThreads, RingHitMakesNoSystemCall)
+{
+    // The steady path of a playing host: the block is in the ring and the worker, far enough ahead,
+    // sleeps in the kernel. Nothing on that path may enter the kernel (a wake-up of the worker
+    // included), whether the host plays in real time or renders offline. The host loops over what
+    // the ring holds, so that the worker has nothing to render and never holds the ring's lock
+    // (a block that meets the lock busy is a miss, which may wait).
+    struct Case { const char* name; int n; bool paced, nonRealtime; };
+    const Case cases[] = {
+        { "real time", 512, true, false },
+        { "real time, small blocks", 64, true, false },
+        { "offline flag", 512, false, true },
+        { "faster than real time", 256, false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Synth synth;
+        RenderAhead ra (synth.callback());
+        ra.prepare (44100, c.n, 2); // the worker starts here, outside the watched thread
+        Player host (ra, 44100);
+        if (c.paced)
+            host.goRealtime (c.n);
+
+        // Play until the ring holds the loop's blocks behind the play position (a block that met
+        // the lock busy while the worker was filling the ring restarted the ring there).
+        constexpr int loopBlocks = 8;
+        for (long long pos = 0; Access::playPosition (ra) - Access::bounds (ra).first < loopBlocks * c.n; pos += c.n)
+            host.block (pos, c.n, c.nonRealtime);
+        waitUntilFull (ra);
+        const long long loopStart = Access::bounds (ra).first;
+
+        velk::test::SystemCalls calls;
+        int hits = 0, blocks = 0;
+        ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
+        {
+            for (int round = 0; round < 5; ++round)
+                for (int b = 0; b < loopBlocks; ++b, ++blocks)
+                {
+                    if (c.paced)
+                        host.pace (c.n);
+                    bool served = false;
+                    const auto made = velk::test::systemCallsMadeBy ([&] { served = host.run (loopStart + b * c.n, c.n, c.nonRealtime); });
+                    hits += served ? 1 : 0;
+                    calls.numbers.insert (calls.numbers.end(), made.numbers.begin(), made.numbers.end());
+                    calls.overflowed = calls.overflowed || made.overflowed;
+                }
+        })) << "no seccomp filter with user notification in this kernel";
+
+        EXPECT_EQ (hits, blocks);
+        EXPECT_TRUE (calls.empty()) << calls.names();
+    }
+}
+
+TEST (RenderAheadThreads, RealtimeMissWaitsAtMostHalfABlock)
+{
+    // A block that is not in the ring in time is silence after half its duration, also when half a
+    // block is less than a millisecond or not a whole number of them. The call never gives up
+    // before (the worker may still deliver), and the quickest of a few misses (a loaded machine
+    // delays some) returns well before the next half millisecond.
+    struct Case { double rate; int n; };
+    for (const auto c : { Case { 48000, 128 }, Case { 96000, 32 }, Case { 44100, 16 } })
+    {
+        Synth synth;
+        synth.sampleRate = c.rate;
+        synth.gateOpen = false; // the worker delivers nothing
+        RenderAhead ra (synth.callback());
+        ra.prepare (c.rate, c.n, 2);
+        Player host (ra, c.rate);
+        host.goRealtime (c.n);
+
+        const double half = c.n * 1000.0 / c.rate * 0.5;
+        double quickest = 1.0e9;
+        constexpr int misses = 10;
+        for (int k = 0; k < misses; ++k)
+        {
+            host.pace (c.n);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE (host.run (k * c.n, c.n, false));
+            const double ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+            EXPECT_GE (ms, half - 0.002) << c.rate << " Hz, " << c.n; // the counter steps in microseconds
+            quickest = std::min (quickest, ms);
+        }
+        EXPECT_LT (quickest, half + 0.5) << c.rate << " Hz, blocks of " << c.n << ": half a block is " << half << " ms";
+        EXPECT_EQ (ra.ringTimeouts.load(), misses);
+        EXPECT_EQ (ra.offlineTimeouts.load(), 0);
+        synth.gateOpen = true;
+    }
+}
+
+TEST (RenderAheadThreads, BlocksBeforeTimelineZeroAreSilentAtOnce)
+{
+    // A count-in plays from a negative position. There is nothing to render before 0: those samples
+    // are silent without a wait for the worker and without a time-out, while the ring fills from 0,
+    // so that the block that reaches 0 (or straddles it) is served.
+    struct Case { const char* name; long long from; int n; bool realtime; long long playedBefore; };
+    const Case cases[] = {
+        { "offline, whole blocks before 0", -2048, 512, false, -1 },
+        { "offline, a block across 0", -1500, 512, false, -1 },
+        { "offline, one-sample blocks", -3, 1, false, -1 },
+        { "offline, after playing far from 0", -700, 300, false, 10000000 },
+        { "real time, a block across 0", -1500, 512, true, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Synth synth;
+        RenderAhead ra (synth.callback());
+        ra.prepare (44100, 512, 2);
+        Player host (ra, 44100);
+        if (c.realtime)
+            host.goRealtime (c.n);
+        if (c.playedBefore >= 0)
+        {
+            for (int k = 0; k < 10; ++k)
+                EXPECT_TRUE (host.block (c.playedBefore + k * 512, 512, true));
+            // An empty block there lies after 0, not before: it asks for no ring at 0.
+            host.run (c.playedBefore + 10 * 512, 0, true);
+            EXPECT_TRUE (Access::seekRequest (ra) < 0 && Access::bounds (ra).first >= c.playedBefore);
+        }
+
+        long long pos = c.from;
+        for (; pos + c.n <= 0; pos += c.n)
+            EXPECT_FALSE (host.block (pos, c.n, ! c.realtime));
+        EXPECT_EQ (ra.ringTimeouts.load(), 0);
+        EXPECT_EQ (ra.offlineTimeouts.load(), 0);
+
+        // The ring restarts at 0 (played elsewhere before) or goes on from there.
+        EXPECT_TRUE (velk::test::pumpUntil ([&] { return Access::seekRequest (ra) < 0 && Access::bounds (ra).first == 0; }, 20000));
+        waitUntilFull (ra);
+        for (int k = 0; k < 20; ++k, pos += c.n)
+            EXPECT_TRUE (host.block (pos, c.n, ! c.realtime)) << pos;
+        EXPECT_EQ (ra.ringTimeouts.load(), 0);
+        EXPECT_EQ (ra.offlineTimeouts.load(), 0);
+    }
+}
+
+TEST (RenderAhead, AudioThreadAndWorkerWriteOnSeparateCacheLines)
+{
+    // Fields that the audio thread writes with every block and fields that the worker writes with
+    // every pass or block never share a line (128 bytes on Apple's ARM chips, so never a 64-byte
+    // line on x86 either): else each thread's writes would pull the other's line away on every block.
+    constexpr std::uintptr_t line = 128;
+    Synth synth;
+    RenderAhead ra (synth.callback());
+    ASSERT_EQ ((std::uintptr_t) &ra % line, 0u);
+    const auto first = [] (const Access::Field& f) { return (std::uintptr_t) f.address / line; };
+    const auto last = [] (const Access::Field& f) { return ((std::uintptr_t) f.address + f.size - 1) / line; };
+    for (const auto& a : Access::audioThreadFields (ra))
+        for (const auto& w : Access::workerFields (ra))
+            EXPECT_TRUE (last (a) < first (w) || last (w) < first (a)) << a.name << " and " << w.name << " share a line";
 }
 
 TEST (ClipVolumeThreads, HandOverWhileRendering)

@@ -6,9 +6,11 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 
 #include <cstdio>
-
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -109,6 +111,75 @@ std::shared_ptr<AudioUnitPluginInstance::Module> loadModule (const juce::File& e
     module->file = executable;
     modules[key] = module;
     return module;
+}
+
+// Whether address lies in an executable segment of the given loaded object (the module's own image,
+// not one of its dependencies).
+bool inExecutableSegmentOf (const void* address, const link_map& image)
+{
+    struct Search
+    {
+        std::uintptr_t address;
+        const link_map* image;
+        bool found = false;
+    } search { reinterpret_cast<std::uintptr_t> (address), &image };
+
+    dl_iterate_phdr ([] (dl_phdr_info* info, std::size_t, void* data)
+    {
+        auto& s = *static_cast<Search*> (data);
+
+        if (info->dlpi_addr != s.image->l_addr || info->dlpi_name == nullptr || s.image->l_name == nullptr
+            || std::strcmp (info->dlpi_name, s.image->l_name) != 0)
+            return 0;
+
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+        {
+            const auto& segment = info->dlpi_phdr[i];
+            const auto start = (std::uintptr_t) info->dlpi_addr + (std::uintptr_t) segment.p_vaddr;
+
+            if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0
+                && s.address >= start && s.address - start < (std::uintptr_t) segment.p_memsz)
+                s.found = true;
+        }
+        return 1;
+    }, &search);
+
+    return search.found;
+}
+
+// The factory function that a bundle names, only when it is a function defined in the module's own
+// image. dlsym on the module's handle also finds its dependencies' symbols (abort, exit) and data
+// symbols; calling any of those would take the host down.
+FactoryFunction findFactoryFunction (const AudioUnitPluginInstance::Module& module, const juce::String& name, juce::String& error)
+{
+    dlerror();
+    void* symbol = dlsym (module.handle, name.toRawUTF8());
+
+    if (symbol == nullptr)
+    {
+        error = "The component's executable has no factory function " + name;
+        return nullptr;
+    }
+
+    link_map* image = nullptr;
+    Dl_info info {};
+    ElfW (Sym)* entry = nullptr;
+
+    const bool ownFunction = dlinfo (module.handle, RTLD_DI_LINKMAP, &image) == 0 && image != nullptr
+                          && dladdr1 (symbol, &info, reinterpret_cast<void**> (&entry), RTLD_DL_SYMENT) != 0
+                          && info.dli_fname != nullptr && image->l_name != nullptr
+                          && std::strcmp (info.dli_fname, image->l_name) == 0
+                          && info.dli_saddr == symbol && entry != nullptr
+                          && ELF64_ST_TYPE (entry->st_info) == STT_FUNC
+                          && inExecutableSegmentOf (symbol, *image);
+
+    if (! ownFunction)
+    {
+        error = "The component's factory function " + name + " is not a function of its own executable";
+        return nullptr;
+    }
+
+    return reinterpret_cast<FactoryFunction> (symbol);
 }
 }
 
@@ -369,13 +440,10 @@ std::unique_ptr<juce::AudioPluginInstance> AudioUnitPluginFormat::createInstance
         return {};
     }
 
-    auto* factory = reinterpret_cast<FactoryFunction> (dlsym (module->handle, entry.factoryFunction.toRawUTF8()));
+    auto* factory = findFactoryFunction (*module, entry.factoryFunction, error);
 
     if (factory == nullptr)
-    {
-        error = "The component's executable has no factory function " + entry.factoryFunction;
         return {};
-    }
 
     auto* component = factory (&entry.description, interfaceVersion);
 
@@ -602,11 +670,26 @@ private:
 juce::AudioProcessor::BusesProperties AudioUnitPluginInstance::busesFor (ComponentInstance& component)
 {
     juce::AudioProcessor::BusesProperties buses;
+    const bool hasInput = component.getInputBusCount() > 0;
 
-    if (component.getInputBusCount() > 0)
-        buses = buses.withInput ("Input", juce::AudioChannelSet::stereo(), true);
+    // The framework treats a request for the current layout as granted without asking the
+    // component, so the layout to start from must be one that the component takes: stereo when it
+    // can, else the first width it accepts.
+    int channels = 2;
+    for (int width : { 2, 1, 4, 6, 8 })
+    {
+        if (component.supportsChannels (hasInput ? width : 0, width))
+        {
+            channels = width;
+            break;
+        }
+    }
+
+    const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
+    if (hasInput)
+        buses = buses.withInput ("Input", set, true);
     if (component.getOutputBusCount() > 0)
-        buses = buses.withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+        buses = buses.withOutput ("Output", set, true);
 
     return buses;
 }
@@ -774,6 +857,11 @@ void AudioUnitPluginInstance::processBlock (juce::AudioBuffer<float>& buffer, ju
                 timeline.denominator = signature->denominator;
             }
             timeline.playing = position->getIsPlaying();
+            if (const auto ppq = position->getPpqPosition())
+            {
+                timeline.hasPpqPosition = true;
+                timeline.ppqPosition = *ppq;
+            }
         }
     }
 
@@ -795,6 +883,8 @@ void AudioUnitPluginInstance::processBlock (juce::AudioBuffer<float>& buffer, ju
             timeline.samplePosition += n;
         if (timeline.hasSecondsPosition && getSampleRate() > 0)
             timeline.secondsPosition += n / getSampleRate();
+        if (timeline.hasPpqPosition && timeline.hasTempo && getSampleRate() > 0)
+            timeline.ppqPosition += n / getSampleRate() * timeline.tempo / 60.0;
 
         done += n;
     }

@@ -48,15 +48,17 @@ inline void cpuRelax() noexcept
 #endif
 }
 
-timespec deadlineAfter (int ms) noexcept
+timespec deadlineAfter (std::chrono::nanoseconds timeOut) noexcept
 {
+    constexpr std::int64_t perSecond = 1000000000;
+    const auto ns = timeOut.count();
     timespec t {};
     clock_gettime (CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (long) (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L)
+    t.tv_sec += (time_t) (ns / perSecond);
+    t.tv_nsec += (long) (ns % perSecond);
+    if (t.tv_nsec >= perSecond)
     {
-        t.tv_nsec -= 1000000000L;
+        t.tv_nsec -= perSecond;
         ++t.tv_sec;
     }
     return t;
@@ -85,12 +87,28 @@ bool Signal::wait (int timeOutMs) noexcept
         return true;
     if (timeOutMs == 0)
         return false;
+    if (timeOutMs < 0)
+        return waitUntil (nullptr);
 
-    const timespec deadline = timeOutMs > 0 ? deadlineAfter (timeOutMs) : timespec {};
-    const timespec* until = timeOutMs > 0 ? &deadline : nullptr;
+    const timespec deadline = deadlineAfter (std::chrono::milliseconds (timeOutMs));
+    return waitUntil (&deadline);
+}
 
-    // A signal often follows within microseconds (a worker woken per audio block that finds nothing
-    // to do). Catching it here keeps this thread awake and spares the signaller the kernel call.
+bool Signal::waitFor (std::chrono::nanoseconds timeOut) noexcept
+{
+    if (tryConsume())
+        return true;
+    if (timeOut.count() <= 0)
+        return false;
+
+    const timespec deadline = deadlineAfter (timeOut);
+    return waitUntil (&deadline);
+}
+
+bool Signal::waitUntil (const ::timespec* until) noexcept
+{
+    // A signal often follows within microseconds (the block that a worker is finishing). Catching
+    // it here keeps this thread awake and spares the signaller the kernel call.
     for (int i = 0; i < spinsBeforeSleeping; ++i)
     {
         cpuRelax();

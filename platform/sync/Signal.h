@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace velk::sync
 {
@@ -30,8 +32,13 @@ public:
     // Spins for a few microseconds before it sleeps in the kernel.
     bool wait (int timeOutMs = -1) noexcept;
 
+    // The same with a timeout of any length, not cut to whole milliseconds: a real-time thread
+    // that may wait only part of a millisecond waits exactly that long (0 or less only tests).
+    bool waitFor (std::chrono::nanoseconds timeOut) noexcept;
+
 private:
     bool tryConsume() noexcept;
+    bool waitUntil (const ::timespec* deadline) noexcept; // nullptr: no deadline
 
     std::atomic<std::uint32_t> state { 0 };   // 1: signalled; the word that waiters sleep on
     std::atomic<std::uint32_t> waiters { 0 }; // threads inside wait() that may sleep

@@ -38,4 +38,20 @@ juce::File sourceRoot()
 {
     return juce::File (VELK_SOURCE_ROOT);
 }
+
+bool runSox (const juce::StringArray& arguments, juce::String& output)
+{
+    juce::ChildProcess sox;
+    juce::StringArray command ("sox");
+    command.addArray (arguments);
+
+    if (! sox.start (command))
+    {
+        output = "sox could not be started (scripts/setup.sh installs it)";
+        return false;
+    }
+
+    output = sox.readAllProcessOutput();
+    return sox.waitForProcessToFinish (30000) && sox.getExitCode() == 0;
+}
 }

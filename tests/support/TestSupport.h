@@ -29,4 +29,8 @@ private:
 
 // Folder of the repository's sources (for fixtures and scripts).
 juce::File sourceRoot();
+
+// Runs sox with the arguments; true when it ran and exited with 0. Its output (or why it could not
+// start) goes to output. Tests feed parsers files that sox wrote, not only the framework's own.
+bool runSox (const juce::StringArray& arguments, juce::String& output);
 }

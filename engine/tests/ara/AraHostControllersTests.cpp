@@ -87,6 +87,79 @@ TEST_F (AudioAccessFixture, ReadsOutsideTheFileGiveSilence)
     EXPECT_TRUE (access.readAudioSamples (reader, 0, 0, buffers));
 }
 
+namespace
+{
+// A distinct value per channel and frame that 16-bit samples hold exactly, so that a file that sox
+// converts to 16 bits keeps it and a misplaced channel shows.
+float channelValue (int channel, juce::int64 frame)
+{
+    return (float) ((frame * 7 + channel * 1000) % 4096 - 2048) / 32768.0f;
+}
+}
+
+TEST_F (AudioAccessFixture, ReaderOfAFileReplacedWithOtherChannelsFillsOnlyTheSourceChannels)
+{
+    // The source keeps the channel count of the file it was made from (the fingerprint is cached by
+    // path), and the plug-in passes exactly that many buffers. A reader opened after the file was
+    // replaced must neither touch buffers beyond them nor leave any of them undefined: the file's
+    // first channels, silence where the file has fewer.
+    const struct { int sourceChannels, fileChannels; bool bySox; } cases[] = {
+        { 1, 2, false },
+        { 2, 6, false },
+        { 1, 8, true },
+        { 2, 6, true },
+        { 2, 1, false },
+        { 4, 2, true },
+        { 66, 66, false },   // beyond the 64-entry pointer table: silence, not what the buffers held
+    };
+    const juce::int64 frames = 3000;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.sourceChannels) + " -> " + juce::String (c.fileChannels) + (c.bySox ? " sox" : " juce"));
+        const auto file = folder / ("take " + juce::String (c.sourceChannels) + juce::String (c.fileChannels) + (c.bySox ? "s" : "j") + ".wav");
+        ASSERT_TRUE (writeWav (file, 44100, c.sourceChannels, frames, rampValue));
+        auto* src = source (file);
+        ASSERT_NE (src, nullptr);
+
+        if (c.bySox)
+        {
+            const auto floats = folder / "replacement.wav";
+            ASSERT_TRUE (writeWav (floats, 44100, c.fileChannels, frames, channelValue));
+            juce::String output;
+            ASSERT_TRUE (velk::test::runSox ({ "-D", floats.getFullPathName(), "-b", "16", file.getFullPathName() }, output)) << output;
+        }
+        else
+        {
+            ASSERT_TRUE (writeWav (file, 44100, c.fileChannels, frames, channelValue));
+        }
+        ASSERT_EQ (document->getOrCreateSource (file, document->fingerprintFor (file)), src) << "same path, same source";
+
+        AudioAccessController access (&document->stats);
+        auto* reader = access.createAudioReaderForSource (src->getHostRef(), false);
+
+        // Exactly the source's buffers, each on the heap on its own, so that the sanitizer sees any
+        // access beyond them; the read runs past the end of the file.
+        std::vector<std::vector<float>> channels ((size_t) c.sourceChannels, std::vector<float> ((size_t) frames + 100, 9.0f));
+        std::vector<void*> buffers;
+        for (auto& channel : channels)
+            buffers.push_back (channel.data());
+        ASSERT_TRUE (access.readAudioSamples (reader, 0, frames + 100, buffers.data()));
+
+        for (int ch = 0; ch < c.sourceChannels; ++ch)
+        {
+            size_t wrong = 0;
+            for (juce::int64 i = 0; i < frames + 100; ++i)
+            {
+                const float expected = ch < c.fileChannels && ch < AudioAccessController::maxChannels && i < frames ? channelValue (ch, i) : 0.0f;
+                wrong += channels[(size_t) ch][(size_t) i] != expected;
+            }
+            EXPECT_EQ (wrong, 0u) << "channel " << ch;
+        }
+        access.destroyAudioReader (reader);
+    }
+}
+
 TEST_F (AudioAccessFixture, RefusedReadersLeaveBuffersUntouched)
 {
     const auto file = folder / "a.wav";
@@ -115,27 +188,6 @@ TEST_F (AudioAccessFixture, RefusedReadersLeaveBuffersUntouched)
     EXPECT_FALSE (access.readAudioSamples (nullptr, 0, 100, buffers));
 }
 
-// Another file at the source's path may hold more channels than the source: the plug-in still hands
-// one buffer per channel of the source, and nothing may be written past them.
-TEST_F (AudioAccessFixture, AFileWithMoreChannelsThanItsSourceFillsOnlyTheSourcesBuffers)
-{
-    const auto file = folder / "grown.wav";
-    ASSERT_TRUE (writeWav (file, 44100, 1, 1000, [] (int, juce::int64) { return 0.5f; }));
-    auto* src = source (file);
-    ASSERT_NE (src, nullptr);
-    ASSERT_EQ (src->numChannels, 1);
-    ASSERT_TRUE (writeWav (file, 44100, 4, 1000, [] (int c, juce::int64) { return 0.25f * (float) (c + 1); }));
-
-    AudioAccessController access (&document->stats);
-    auto* reader = access.createAudioReaderForSource (src->getHostRef(), false);
-    std::vector<float> only (100, 9.0f), beyond (100, 9.0f);
-    void* buffers[] = { only.data(), beyond.data() };
-    ASSERT_TRUE (access.readAudioSamples (reader, 0, 100, buffers));
-    EXPECT_EQ (only[0], 0.25f);
-    EXPECT_EQ (beyond[0], 9.0f) << "a second channel was written for a mono source";
-    access.destroyAudioReader (reader);
-}
-
 TEST_F (AudioAccessFixture, ReadsAllocateNothingAndCountOnlyOnTheAudioThread)
 {
     const auto file = folder / "b.wav";
@@ -146,20 +198,35 @@ TEST_F (AudioAccessFixture, ReadsAllocateNothingAndCountOnlyOnTheAudioThread)
     std::vector<float> left (4096), right (4096);
     void* buffers[] = { left.data(), right.data() };
 
-    // Warm up the reader (the framework reads the header lazily on some formats).
+    // Warm up the reader (the framework reads the header lazily on some formats). Off the audio
+    // thread a read is neither counted nor timed.
     ASSERT_TRUE (access.readAudioSamples (reader, 0, 4096, buffers));
     EXPECT_EQ (document->stats.readsOnAudioThread.load(), 0);
+    EXPECT_EQ (document->stats.worstReadMs.load(), 0.0);
 
+    double elapsedMs = 0;
     {
         ScopedAudioThread audio;
         velk::test::ScopedAllocationCounter allocations;
+        const auto startMs = juce::Time::getMillisecondCounterHiRes();
         for (int i = 0; i < 20; ++i)
             ASSERT_TRUE (access.readAudioSamples (reader, 50000 + i * 1000, 4096, buffers));
+        elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
         EXPECT_EQ (allocations.count(), 0u);
     }
     EXPECT_EQ (left[0], rampValue (0, 50000 + 19 * 1000));
     EXPECT_EQ (document->stats.readsOnAudioThread.load(), 20);
-    EXPECT_GE (document->stats.worstReadMs.load(), 0.0);
+    // Every read takes some time on the same clock, and the worst of them fits in all twenty.
+    EXPECT_GT (document->stats.worstReadMs.load(), 0.0);
+    EXPECT_LE (document->stats.worstReadMs.load(), elapsedMs);
+
+    // Only a longer read replaces the worst time: an earlier, longer one stays.
+    document->stats.worstReadMs = 1.0e6;
+    {
+        ScopedAudioThread audio;
+        ASSERT_TRUE (access.readAudioSamples (reader, 0, 4096, buffers));
+    }
+    EXPECT_EQ (document->stats.worstReadMs.load(), 1.0e6);
 
     {
         ScopedAudioThread audio;

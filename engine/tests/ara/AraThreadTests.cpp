@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 using namespace velk::test::ara;
@@ -44,18 +45,50 @@ TEST (AraThreads, AnalysisIsReportedToEveryParticipantThroughTheDocumentTimer)
     EXPECT_GE (countInLogSince (mark, "El plugin abrio un lector de analyse me.wav"), 1);
 }
 
+namespace
+{
+// Files below a folder that this process holds open.
+int openFilesBelow (const juce::File& folder)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator ("/proc/self/fd", error))
+    {
+        const auto target = std::filesystem::read_symlink (fd.path(), error);
+        if (! error && juce::File (target.string()).isAChildOf (folder))
+            ++count;
+    }
+    return count;
+}
+}
+
 TEST (AraThreads, SourcesDestroyedWhileTheirAnalysisRuns)
 {
+    // The slot and then the document go while the plug-in's analysis thread reads the first of four
+    // long sources and the others wait for it. The teardown must end cleanly (the sanitizers watch
+    // the analysis thread's reads against the sources being destroyed), close the document and
+    // every file that the plug-in opened through the host.
     velk::test::TempFolder folder;
-    auto document = SharedDocument::create ("analysis-cancel", pluginFactory());
-    StandInParticipant a (document, "aaaaaaaa");
+    const juce::String key ("analysis-cancel");
+    const auto mark = logMark();
+    auto document = SharedDocument::create (key, pluginFactory());
+    ASSERT_NE (document, nullptr);
+    auto a = std::make_unique<StandInParticipant> (document, "aaaaaaaa");
     for (int i = 0; i < 4; ++i)
     {
         const auto file = folder / ("long" + juce::String (i) + ".wav");
         ASSERT_TRUE (writeWav (file, 44100, 1, 2000000, [i] (int, juce::int64 n) { return (float) ((n + i) % 100) / 100.0f; }));
-        ASSERT_NE (a.use (file), nullptr);
+        ASSERT_NE (a->use (file), nullptr);
     }
-    // The participant and then the document go at once, with analyses queued or running.
+
+    // The analysis thread has opened its reader of the first source: the teardown meets it at work.
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return countInLogSince (mark, "El plugin abrio un lector de long0.wav") > 0; }, 20000));
+
+    a.reset();
+    document.reset();
+    EXPECT_EQ (countInLogSince (mark, "Documento ARA compartido cerrado: " + key + "\r\n"), 1);
+    EXPECT_EQ (SharedDocument::find (key), nullptr);
+    EXPECT_EQ (openFilesBelow (folder.get()), 0) << "every reader that the plug-in opened is closed";
 }
 
 TEST (AraThreads, SeparateReadersServeSeparateThreadsAtOnce)
@@ -197,5 +230,7 @@ TEST_P (AraThreadsRendering, RenderingWhileTheModelChangesInPlace)
     EXPECT_EQ (velk::au::araApiViolationCount(), violationsBefore) << velk::au::araApiViolationReports().joinIntoString ("\n");
 }
 
-INSTANTIATE_TEST_SUITE_P (HostedPlugIns, AraThreadsRendering, ::testing::Values (referencePlugIn, sdkTestPlugIn),
+// Only the reference: the SDK's test plug-in (2.1.0) counts a render that an edit has locked out as
+// still running, so an edit that starts while it renders waits for it forever.
+INSTANTIATE_TEST_SUITE_P (HostedPlugIns, AraThreadsRendering, ::testing::Values (referencePlugIn),
                           [] (const auto& info) { return std::string (info.param); });

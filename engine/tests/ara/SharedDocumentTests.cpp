@@ -7,6 +7,32 @@ using durovizi::SharedDocument;
 
 namespace
 {
+// The reference plug-in's factory with a hand on the host instance that the host gives its document
+// controller, so that a test can send exactly one kind of notification as the plug-in does: through
+// the ARA interface of the host's model-update controller.
+struct ListeningFactory
+{
+    static juce::ARAFactoryWrapper wrap (juce::ARAFactoryWrapper real)
+    {
+        static ARA::ARAFactory copy;
+        copy = *real.get();
+        createReal = real.get()->createDocumentControllerWithDocument;
+        copy.createDocumentControllerWithDocument = &create;
+        host = nullptr;
+        return juce::ARAFactoryWrapper (std::shared_ptr<const ARA::ARAFactory> (&copy, [real] (const ARA::ARAFactory*) {}));
+    }
+
+    static const ARA::ARADocumentControllerInstance* ARA_CALL create (const ARA::ARADocumentControllerHostInstance* hostInstance,
+                                                                      const ARA::ARADocumentProperties* properties)
+    {
+        host = hostInstance;
+        return createReal (hostInstance, properties);
+    }
+
+    static inline decltype (ARA::ARAFactory::createDocumentControllerWithDocument) createReal = nullptr;
+    static inline const ARA::ARADocumentControllerHostInstance* host = nullptr;
+};
+
 struct SharedDocumentTest : ::testing::Test
 {
     void SetUp() override { violationsBefore = velk::au::araApiViolationCount(); }
@@ -297,6 +323,88 @@ TEST_F (SharedDocumentTest, SourceRestorePutsTheOtherParticipantsEditsBack)
     EXPECT_EQ (countInLogSince (quiet, "Estado del audio restaurado"), 0);
 }
 
+TEST_F (SharedDocumentTest, PlugInNotificationsReachEveryParticipant)
+{
+    // Changed document data and changed content of an audio source or modification all tell each
+    // participant that the document changed (their archives are stale); a completed analysis tells
+    // each that analysis is ready; a region's content change and analysis progress tell nobody.
+    // ARA 2.1 has no document-data notification: the plug-in reports changed data as content changes.
+    using Notify = std::function<void (const ARA::ARAModelUpdateControllerInterface&, ARA::ARAModelUpdateControllerHostRef)>;
+    constexpr auto everything = ARA::kARAContentUpdateEverythingChanged;
+    const struct { const char* name; Notify notify; int dataChanges, analyses; } cases[] = {
+        { "audio source content", [] (auto& m, auto ref) { m.notifyAudioSourceContentChanged (ref, nullptr, nullptr, everything); }, 1, 0 },
+        { "audio modification content", [] (auto& m, auto ref) { m.notifyAudioModificationContentChanged (ref, nullptr, nullptr, everything); }, 1, 0 },
+        { "playback region content", [] (auto& m, auto ref) { m.notifyPlaybackRegionContentChanged (ref, nullptr, nullptr, everything); }, 0, 0 },
+        { "analysis completed", [] (auto& m, auto ref) { m.notifyAudioSourceAnalysisProgress (ref, nullptr, ARA::kARAAnalysisProgressCompleted, 1.0f); }, 0, 1 },
+        { "analysis started", [] (auto& m, auto ref) { m.notifyAudioSourceAnalysisProgress (ref, nullptr, ARA::kARAAnalysisProgressStarted, 0.0f); }, 0, 0 },
+    };
+
+    auto document = SharedDocument::create (newKey(), ListeningFactory::wrap (pluginFactory()));
+    ASSERT_NE (document, nullptr);
+    ASSERT_NE (ListeningFactory::host, nullptr);
+    const auto& modelUpdate = *ListeningFactory::host->modelUpdateControllerInterface;
+    const auto modelUpdateRef = ListeningFactory::host->modelUpdateControllerHostRef;
+    StandInParticipant a (document, "aaaaaaaa"), b (document, "bbbbbbbb");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        a.dataChanges = b.dataChanges = a.analysesCompleted = b.analysesCompleted = 0;
+        c.notify (modelUpdate, modelUpdateRef);
+        EXPECT_EQ (a.dataChanges, c.dataChanges);
+        EXPECT_EQ (b.dataChanges, c.dataChanges);
+        EXPECT_EQ (a.analysesCompleted, c.analyses);
+        EXPECT_EQ (b.analysesCompleted, c.analyses);
+    }
+}
+
+TEST_F (SharedDocumentTest, SourceRestoreStoresAndRestoresTheOthersInJoiningOrder)
+{
+    // Every other participant that uses the content is archived before the source's state is
+    // restored and put back after it, each pass in the order in which they joined; the restoring
+    // participant and one that does not use the content are left out.
+    struct Journaling : StandInParticipant
+    {
+        Journaling (std::shared_ptr<SharedDocument> d, juce::String id, juce::StringArray& j)
+            : StandInParticipant (std::move (d), std::move (id)), journal (j) {}
+
+        juce::MemoryBlock storeModification (const juce::String& fingerprint) override
+        {
+            journal.add ("store " + slotId);
+            return StandInParticipant::storeModification (fingerprint);
+        }
+
+        void restoreModification (const juce::String& fingerprint, juce::MemoryBlock& archive) override
+        {
+            journal.add ("restore " + slotId);
+            StandInParticipant::restoreModification (fingerprint, archive);
+        }
+
+        juce::StringArray& journal;
+    };
+
+    const auto file = folder / "keys.wav";
+    ASSERT_TRUE (writeWav (file, 44100, 1, 2000, rampValue));
+    auto document = SharedDocument::create (newKey(), pluginFactory());
+    const auto fingerprint = document->fingerprintFor (file);
+
+    // Joining order differs from the order of the ids and of the objects in memory.
+    juce::StringArray journal;
+    auto d = std::make_unique<Journaling> (document, "dddddddd", journal);
+    auto b = std::make_unique<Journaling> (document, "bbbbbbbb", journal);
+    auto restoring = std::make_unique<Journaling> (document, "rrrrrrrr", journal);
+    auto idle = std::make_unique<Journaling> (document, "iiiiiiii", journal);
+    auto c = std::make_unique<Journaling> (document, "cccccccc", journal);
+    for (auto* p : { d.get(), b.get(), restoring.get(), c.get() })
+        ASSERT_NE (p->use (file), nullptr);
+
+    document->restoreSourceState (fingerprint, restoring.get(), [&] { journal.add ("source"); });
+    EXPECT_EQ (journal.joinIntoString (", "),
+               "store dddddddd, store bbbbbbbb, store cccccccc, source, restore dddddddd, restore bbbbbbbb, restore cccccccc");
+    for (auto* p : { d.get(), b.get(), c.get() })
+        EXPECT_EQ (p->restoredModifications, 1) << p->slotId;
+}
+
 TEST_F (SharedDocumentTest, MusicalTimingComesFromTheFirstParticipant)
 {
     auto document = SharedDocument::create (newKey(), pluginFactory());
@@ -346,4 +454,27 @@ TEST_P (SharedDocumentWithEachPlugIn, StatisticsLineOnlyWhenSomethingHappened)
         << logText().substring (mark);
     velk::test::pumpFor (300);
     EXPECT_EQ (countInLogSince (mark, "Lecturas de audio"), 1);
+
+    // Each line reports the worst read since the line before: a slow read shows once, then the
+    // next line starts from 0. The read's time is set to a known value so the line can be checked.
+    const auto slow = logMark();
+    durovizi::AudioThreadStats::insideProcessFlag() = true;
+    reader = access.createAudioReaderForSource (source->getHostRef(), false);
+    float samples[16];
+    void* buffers[] = { samples };
+    EXPECT_TRUE (access.readAudioSamples (reader, 0, 16, buffers));
+    durovizi::AudioThreadStats::insideProcessFlag() = false;
+    document->stats.worstReadMs = 12.5;
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return countInLogSince (slow, "Lecturas de audio") > 0; }, 5000));
+    EXPECT_EQ (countInLogSince (slow, "Lecturas de audio dentro del hilo de audio: 1 (peor 12.50 ms), aperturas de archivo: 1"), 1)
+        << logText().substring (slow);
+
+    const auto next = logMark();
+    durovizi::AudioThreadStats::insideProcessFlag() = true;
+    access.destroyAudioReader (access.createAudioReaderForSource (source->getHostRef(), false));
+    durovizi::AudioThreadStats::insideProcessFlag() = false;
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return countInLogSince (next, "Lecturas de audio") > 0; }, 5000));
+    EXPECT_EQ (countInLogSince (next, "Lecturas de audio dentro del hilo de audio: 0 (peor 0.00 ms), aperturas de archivo: 1"), 1)
+        << logText().substring (next);
+    access.destroyAudioReader (reader);
 }

@@ -1,6 +1,15 @@
 #include "ProcessorTestSupport.h"
 
 #include "AllocationCounter.h"
+#include "SystemCallWatch.h"
+
+namespace durovizi
+{
+struct AraSlotTestAccess
+{
+    static RenderAhead& renderAhead (AraSlot& s) { return s.renderAhead; }
+};
+}
 
 using namespace velk::test::processor;
 using velk::test::ara::countInLogSince;
@@ -247,5 +256,62 @@ TEST (Processor, AReadySlotRendersTheClipsWithoutAllocating)
     }
     EXPECT_GT (peak, 0.0f);
     EXPECT_EQ (allocations, 0u);
+    p.releaseResources();
+}
+
+// A block that the slot's ring already holds passes through processBlock (play head, recorder,
+// slot lock, slot) without a system call.
+TEST (Processor, ARingHitMakesNoSystemCall)
+{
+    useTestComponents();
+    velk::test::TempFolder temp;
+    const auto file = temp / "tone.wav";
+    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 96000, velk::test::ara::rampValue));
+
+    DuroViziProcessor p;
+    const auto bytes = stateBytes ("<DUROVIZI>" + slotXml() + "<CLIPS/></DUROVIZI>");
+    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+    p.prepareToPlay (48000, 512);
+    ASSERT_TRUE (waitForReadySlot (p));
+    std::vector<ClipInfo> clips (1);
+    clips[0] = { "live:1", file, 0.0, 0.0, 2.0, 2.0, 0.0 };
+    p.setClips (clips);
+    velk::test::pumpFor (300);
+
+    FixedPlayHead head;
+    head.position.setIsPlaying (true);
+    head.position.setBpm (120.0);
+    p.setPlayHead (&head);
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (2, 512);
+    const auto at = [&] (int block)
+    {
+        head.position.setTimeInSamples (block * 512);
+        head.position.setTimeInSeconds (block * 512 / 48000.0);
+        buffer.clear();
+    };
+    at (0);
+    p.processBlock (buffer, midi);
+    velk::test::pumpFor (300); // the worker fills the ring from the first block on
+
+    auto& ahead = durovizi::AraSlotTestAccess::renderAhead (*p.getSlot (0));
+    int hitsChecked = 0;
+    ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
+    {
+        at (1);
+        p.processBlock (buffer, midi); // this thread's first block: thread-local state, warm-up
+        for (int block = 2; block <= 8; ++block)
+        {
+            at (block);
+            const auto before = ahead.ringHits.load();
+            const auto calls = velk::test::systemCallsMadeBy ([&] { p.processBlock (buffer, midi); });
+            if (ahead.ringHits.load() != before + 1)
+                continue; // not served from the ring: not the path under test
+            ++hitsChecked;
+            EXPECT_TRUE (calls.empty()) << "block " << block << ": " << calls.names();
+        }
+    }));
+    EXPECT_GT (hitsChecked, 0);
+    EXPECT_GT (buffer.getMagnitude (0, 512), 0.0f);
     p.releaseResources();
 }

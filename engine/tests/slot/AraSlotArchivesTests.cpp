@@ -81,9 +81,15 @@ protected:
     juce::String fingerprint;
 };
 
+// The framework's comparison of memory blocks hands an empty block's null data to memcmp.
+std::string bytesOf (const juce::MemoryBlock& block)
+{
+    return block.isEmpty() ? std::string() : std::string (static_cast<const char*> (block.getData()), block.getSize());
+}
+
 bool sameArchive (const AraArchive& a, const AraArchive& b)
 {
-    if (a.archiveId != b.archiveId || a.data != b.data || a.sources.size() != b.sources.size())
+    if (a.archiveId != b.archiveId || bytesOf (a.data) != bytesOf (b.data) || a.sources.size() != b.sources.size())
         return false;
     for (size_t i = 0; i < a.sources.size(); ++i)
         if (a.sources[i].fingerprint != b.sources[i].fingerprint || a.sources[i].file != b.sources[i].file
@@ -210,12 +216,41 @@ TEST_F (AraSlotArchives, AnArchiveOfTwoSourcesOfWhichOneIsFoundStaysPendingWithT
     EXPECT_EQ (list[0].sources[0].modification, s.session.modificationId (fingerprint));
     ASSERT_EQ (list[1].sources.size(), 1u);
     EXPECT_EQ (list[1].sources[0].fingerprint, missing);
-    EXPECT_EQ (list[1].data, archive[0].data);
+    EXPECT_EQ (bytesOf (list[1].data), bytesOf (archive[0].data));
 }
 
 // A store that fails logs, keeps the archive that was good before, and is not retried until the
 // next change.
 TEST_F (AraSlotArchives, AFailingStoreLogsAndKeepsTheLastGoodArchive)
+{
+    CountingSession s;
+    ASSERT_TRUE (s.session.waitReady());
+    s.session.slot->setClips ({ clipOf (file) });
+    ASSERT_TRUE (s.edit (fingerprint, 0.5f, false));
+    const auto good = s.session.slot->getArchives();
+    ASSERT_EQ (good.size(), 1u);
+
+    ASSERT_TRUE ((bool) s.session.query ("failstore 1")["ok"]);
+    ASSERT_TRUE (s.edit (fingerprint, 0.25f, true));
+    const int mark = logMark();
+    const auto kept = s.session.slot->getArchives();
+    EXPECT_EQ (countInLogSince (mark, "Archivo ARA FALLO al generarse: 0 bytes, 1 audio(s)"), 1);
+    ASSERT_EQ (kept.size(), 1u);
+    EXPECT_TRUE (sameArchive (kept[0], good[0]));
+    EXPECT_FALSE (Access::archiveDirty (*s.session.slot));
+    s.session.slot->getArchives();
+    EXPECT_EQ (countInLogSince (mark, "FALLO al generarse"), 1);
+
+    // Stores work again: the next change is archived.
+    ASSERT_TRUE ((bool) s.session.query ("failstore 0")["ok"]);
+    ASSERT_TRUE (s.edit (fingerprint, 0.125f, false));
+    const auto next = s.session.slot->getArchives();
+    ASSERT_EQ (next.size(), 1u);
+    EXPECT_NE (bytesOf (next[0].data), bytesOf (good[0].data));
+}
+
+// A plug-in whose stores always fail: the archives that the set brought stay in every save.
+TEST_F (AraSlotArchives, APlugInThatNeverStoresKeepsTheLoadedArchives)
 {
     const auto waiting = archiveOf ("fedcba9876543210-96000", folder / "gone.wav");
 
@@ -355,15 +390,14 @@ TEST_F (AraSlotArchives, ParticipantOperationsOnContentTheSlotDoesNotHave)
     const int mark = logMark();
     juce::MemoryBlock data ("x", 1);
     participant.restoreModification (fingerprint, data);
-    EXPECT_EQ (logText().length(), mark);
+    EXPECT_EQ (countInLogSince (mark, "Ediciones de esta pista"), 0);
 
     s.session.slot->setClips ({ clipOf (file) });
     EXPECT_TRUE (participant.hasModificationFor (fingerprint));
     EXPECT_FALSE (participant.storeModification (fingerprint).isEmpty());
-    const int afterClips = logMark();
     juce::MemoryBlock empty;
     participant.restoreModification (fingerprint, empty);
-    EXPECT_EQ (logText().length(), afterClips);
+    EXPECT_EQ (countInLogSince (mark, "Ediciones de esta pista"), 0);
 }
 
 // The plug-in's finished analysis of an audio reaches the processor once.

@@ -600,7 +600,7 @@ TEST (AraSlot, PlugInChannelsMapOntoTheTrack)
     const auto clip = clipOf (folder / "stereo.wav");
 
     struct Case { const char* subtype; bool channelsEqual; };
-    for (const auto& c : { Case { "Rfar", false } })
+    for (const auto& c : { Case { "Rfar", false }, Case { "Rfmo", true } })
     {
         SCOPED_TRACE (c.subtype);
         Counts counts;

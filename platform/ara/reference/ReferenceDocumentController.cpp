@@ -28,6 +28,18 @@ private:
     ARA::ARAContentNote note {};
 };
 
+std::mutex& registryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<const void*>& registry()
+{
+    static std::vector<const void*> live;
+    return live;
+}
+
 juce::var hostRefVar (const void* ref) { return (juce::int64) reinterpret_cast<std::uintptr_t> (ref); }
 
 juce::String optionalText (const ARA::PlugIn::OptionalProperty<ARA::ARAUtf8String>& text)
@@ -42,9 +54,24 @@ ReferenceDocumentController::ReferenceDocumentController (const ARA::PlugIn::Plu
                                                           const Options& o)
     : juce::ARADocumentControllerSpecialisation (entry, instance), options (o)
 {
+    // The reference a host binds with is the framework's document controller object.
+    const std::lock_guard<std::mutex> lock (registryLock());
+    registry().push_back (getDocumentController());
 }
 
-ReferenceDocumentController::~ReferenceDocumentController() = default;
+ReferenceDocumentController::~ReferenceDocumentController()
+{
+    const std::lock_guard<std::mutex> lock (registryLock());
+    auto& live = registry();
+    live.erase (std::remove (live.begin(), live.end(), (const void*) getDocumentController()), live.end());
+}
+
+bool ReferenceDocumentController::isLive (ARA::ARADocumentControllerRef ref)
+{
+    const std::lock_guard<std::mutex> lock (registryLock());
+    const auto& live = registry();
+    return std::find (live.begin(), live.end(), (const void*) ref) != live.end();
+}
 
 //==============================================================================
 juce::ARAPlaybackRenderer* ReferenceDocumentController::doCreatePlaybackRenderer()
@@ -103,7 +130,7 @@ juce::ARAPlaybackRegion* ReferenceDocumentController::doCreatePlaybackRegion (ju
 // Archives.
 bool ReferenceDocumentController::doStoreObjectsToStream (juce::ARAOutputStream& output, const juce::ARAStoreObjectsFilter* filter)
 {
-    if (options.failArchiveStore || filter == nullptr)
+    if (options.failArchiveStore || storesFail.load() || filter == nullptr)
         return false;
 
     std::string bytes;

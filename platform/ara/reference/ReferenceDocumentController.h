@@ -32,6 +32,11 @@ public:
 
     const Options& getOptions() const noexcept { return options; }
 
+    // Whether a reference names a live document controller of this module. ARA leaves a binding to
+    // anything else undefined; the reference answers it with no binding instead of following the
+    // reference.
+    static bool isLive (ARA::ARADocumentControllerRef ref);
+
     // The lock around what renderers read. The audio thread only ever tries it.
     std::mutex& getModelLock() noexcept { return modelLock; }
 
@@ -41,6 +46,10 @@ public:
     void setEditOfModifications (const std::vector<ReferenceAudioModification*>& modifications, Edit edit);
     void setDocumentData (const std::string& data);
     bool setSourceNote (const std::string& sourceId, const std::string& note);
+
+    // Makes every later archive store fail (true) or work again (false), as the failing-store
+    // variant's stores always fail.
+    void setStoresFail (bool fail) noexcept { storesFail = fail; }
 
     // The model as the query property describes it (ReferenceQuery.h), without the instance part.
     juce::var describe();
@@ -94,6 +103,7 @@ private:
     AnalysisThread analysis;
 
     std::string documentData;
+    std::atomic<bool> storesFail { false };
     std::vector<juce::ARAMusicalContext*> contextsToRead;
     int editCycles = 0, archivesStored = 0, archivesRestored = 0;
     double tempo = 0;

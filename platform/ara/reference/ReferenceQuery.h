@@ -15,6 +15,7 @@
 //   "edit <modification id> <gain> <0|1>"  sets a modification's gain and polarity (1 = inverted)
 //   "data <text>"                          sets the document data (the rest of the line)
 //   "note <source id> <text>"              sets the state that the plug-in keeps for a source
+//   "failstore <0|1>"                      1: every later archive store fails; 0: stores work again
 // A setter answers {"ok":true} or {"ok":false}; changes reach the host as content changes of the
 // modifications concerned at its next notifyModelUpdates.
 //
@@ -26,7 +27,8 @@
 //                 "playbackRegions", "editorRegions" (host references, in adding order),
 //                 "editorSequences" (host references),
 //                 "selection": { "regions", "sequences" (host references), "timeRange" ([start,
-//                 duration] or null), "count" (notifySelection calls) } }
+//                 duration] or null), "count" (notifySelection calls), "shownInEditor"
+//                 (of those, the ones that reached the plug-in's open editor) } }
 //   "document": (absent while unbound) { "data", "editCycles", "completedAnalyses", "tempo",
 //                 "numerator", "denominator", "archivesStored", "archivesRestored",
 //                 "sources": [ { "hostRef", "id", "name", "note", "sampleAccess", "analysed",

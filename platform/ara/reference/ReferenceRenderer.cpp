@@ -257,6 +257,12 @@ void ReferencePlaybackRenderer::renderRegion (const ReferencePlaybackRegion& reg
 }
 
 //==============================================================================
+void ReferenceEditorView::doNotifySelection (const ARA::PlugIn::ViewSelection* selection) noexcept
+{
+    juce::ARAEditorView::doNotifySelection (selection);
+    ++selectionsShown;
+}
+
 void ReferenceEditorView::notifySelection (ARA::SizedStructPtr<ARA::ARAViewSelection> hostSelection) noexcept
 {
     juce::ARAEditorView::notifySelection (hostSelection);

@@ -91,6 +91,10 @@ public:
     // a selection on to the editor only while it is open).
     void notifySelection (ARA::SizedStructPtr<ARA::ARAViewSelection> selection) noexcept override;
 
+    // Selections that reached the plug-in's open editor.
+    void doNotifySelection (const ARA::PlugIn::ViewSelection* selection) noexcept override;
+    int selectionsShown = 0;
+
     // The last selection, as host references, and how many selections arrived.
     std::vector<ARA::ARAPlaybackRegionHostRef> selectedRegions;
     std::vector<ARA::ARARegionSequenceHostRef> selectedSequences;

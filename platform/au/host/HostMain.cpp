@@ -33,7 +33,8 @@ Instance options:
   --input FILE         an audio file fed to the plug-in's input from its start (default silence)
   --output FILE        the WAV file (32-bit float) that receives the output
   --load-state FILE    restores the plug-in's state from the file before preparing
-  --save-state FILE    writes the plug-in's state to the file after playing
+  --save-state FILE    writes the plug-in's state to the file after playing (a plug-in
+                       that gives no state is a failure, and the file stays as it was)
   --expect-items N     ready only once the plug-in reports at least N items (the engine: clips)
                        that came from its outside source (the engine: the control-surface script)
 
@@ -461,7 +462,7 @@ int run (const Options& o)
     head.setTempoFrom (0, o.tempo);
     head.numerator = o.numerator;
     head.denominator = o.denominator;
-    head.samplePosition = (juce::int64) std::llround (o.start * o.sampleRate);
+    head.samplePosition = (juce::int64) std::llround (o.start * o.sampleRate); // beyond 2^31 samples too
 
     for (auto& instance : instances)
     {
@@ -541,6 +542,9 @@ int run (const Options& o)
         {
             juce::MemoryBlock state;
             instance.plugin->getStateInformation (state);
+            // Writing no bytes would delete the file: a state that was there stays.
+            if (state.isEmpty())
+                return fail ("the plug-in gave no state; the state file " + instance.options.saveState + " is left as it was");
             if (! fileArgument (instance.options.saveState).replaceWithData (state.getData(), state.getSize()))
                 return fail ("cannot write the state file " + instance.options.saveState);
         }

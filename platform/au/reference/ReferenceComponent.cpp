@@ -260,6 +260,11 @@ private:
             c->setDocumentData (rest.toStdString());
             ok = true;
         }
+        else if (c != nullptr && keyword == "failstore" && (rest == "0" || rest == "1"))
+        {
+            c->setStoresFail (rest == "1");
+            ok = true;
+        }
         else if (c != nullptr && keyword == "note")
         {
             ok = c->setSourceNote (rest.upToFirstOccurrenceOf (" ", false, false).toStdString(),
@@ -316,6 +321,7 @@ private:
             selection->setProperty ("timeRange", view->hasTimeRange ? juce::var (juce::Array<juce::var> { view->timeRangeStart, view->timeRangeDuration })
                                                                      : juce::var());
             selection->setProperty ("count", view->selections);
+            selection->setProperty ("shownInEditor", view->selectionsShown);
             o->setProperty ("selection", juce::var (selection));
         }
 
@@ -374,6 +380,12 @@ const ARA::ARAFactory* factoryOf()
 velk::au::ExportedComponent component (const ARA::ARAFactory* (*factory)(), ProcessorOptions processorOptions = {})
 {
     auto exported = velk::au::araPlugInComponent ([processorOptions] { return new ReferenceProcessor (processorOptions); }, factory);
+    exported.bindAra = [bind = exported.bindAra] (juce::AudioProcessor& processor, ARA::ARADocumentControllerRef ref,
+                                                  ARA::ARAPlugInInstanceRoleFlags known, ARA::ARAPlugInInstanceRoleFlags assigned)
+        -> const ARA::ARAPlugInExtensionInstance*
+    {
+        return ReferenceDocumentController::isLive (ref) ? bind (processor, ref, known, assigned) : nullptr;
+    };
     exported.ownProperty = [] (juce::AudioProcessor& processor, std::uint32_t id, std::uint32_t scope, std::uint32_t element,
                                void* data, std::uint32_t* size)
     {

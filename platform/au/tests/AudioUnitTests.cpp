@@ -581,7 +581,9 @@ TEST_P (AraBindingTest, BindsWithAllRolesAndRendersTheRegionSampleExact)
     document.reset();
 
     if (variant.validating)
+    {
         EXPECT_EQ (au::araApiViolationCount(), violationsBefore) << au::araApiViolationReports().joinIntoString ("\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (ComponentBundles, AraBindingTest,
@@ -627,6 +629,7 @@ TEST (AraFrameworkBinding, BindsOurInstancesThroughTheEntryPoint)
 TEST (AraValidation, AMisuseOfTheContractIsReportedToTheHost)
 {
     ComponentsFolder folder;
+    const auto before = au::araApiViolationCount();
     auto created = createPlugin (referenceIdentifier ("Atst"));
     ASSERT_NE (created.instance, nullptr) << created.error;
 
@@ -643,9 +646,8 @@ TEST (AraValidation, AMisuseOfTheContractIsReportedToTheHost)
     ASSERT_NE (document, nullptr);
     auto& controller = document->getDocumentController();
 
-    const auto before = au::araApiViolationCount();
     ClipModel clip (controller, 1000, 0.0);
-    EXPECT_EQ (au::araApiViolationCount(), before);
+    EXPECT_EQ (au::araApiViolationCount(), before) << au::araApiViolationReports().joinIntoString ("\n");
 
     // A property update outside any edit cycle.
     auto properties = juce::ARAHostModel::AudioSource::getEmptyProperties();
@@ -768,6 +770,33 @@ TEST (AudioUnitFailures, BrokenBundlesGiveAnErrorTextAndNoInstance)
 }
 
 //==============================================================================
+// An instance starts with a layout that its component takes (the framework grants a request for the
+// current layout without asking), and refuses the ones it does not.
+TEST (AudioUnitInstance, StartsWithALayoutTheComponentTakes)
+{
+    ComponentsFolder folder;
+    const struct { const char* subtype; int channels; bool takesStereo; } cases[] = {
+        { "Rfar", 2, true },
+        { "Rfmo", 1, false },
+        { "Atst", 2, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.subtype);
+        auto created = createPlugin (referenceIdentifier (c.subtype));
+        ASSERT_NE (created.instance, nullptr) << created.error;
+        auto& instance = *created.instance;
+        EXPECT_EQ (instance.getMainBusNumOutputChannels(), c.channels);
+        EXPECT_EQ (instance.getMainBusNumInputChannels(), c.channels);
+
+        auto stereo = instance.getBusesLayout();
+        stereo.inputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        stereo.outputBuses.getReference (0) = juce::AudioChannelSet::stereo();
+        EXPECT_EQ (instance.checkBusesLayoutSupported (stereo), c.takesStereo);
+    }
+}
+
 TEST (AudioUnitInstance, StateContextNameAndRealTimeRenderAllocateNothing)
 {
     ComponentsFolder folder;
@@ -871,6 +900,29 @@ HostRun runHost (const juce::StringArray& arguments)
     return run;
 }
 
+// What the probe component saw, from its state text.
+juce::StringPairArray probeValues (const juce::String& state)
+{
+    juce::StringPairArray values;
+
+    for (const auto& line : juce::StringArray::fromLines (state))
+        if (line.contains ("="))
+            values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+
+    return values;
+}
+
+// A copy of the probe bundle whose entry names another factory function.
+juce::File probeBundleNaming (const juce::File& folder, const juce::String& name, const juce::String& factoryFunction)
+{
+    const auto bundle = folder.getChildFile (name + ".component");
+    EXPECT_TRUE (componentsDir.getChildFile ("VelkProbe.component").copyDirectoryTo (bundle));
+    auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
+    info.getProperty ("AudioComponents", {}).getArray()->getReference (0).getDynamicObject()->setProperty ("factoryFunction", factoryFunction);
+    EXPECT_TRUE (plist::writeXml (bundle.getChildFile ("Contents/Info.plist"), info));
+    return bundle;
+}
+
 TEST (HostProgram, PlaysAPlainEffectAndKeepsItsStateByteForByte)
 {
     test::TempFolder temp;
@@ -943,6 +995,96 @@ TEST (HostProgram, ReportsFailuresWithoutCrashing)
 }
 }
 
+// Only a function that the component's own executable defines is called as its factory: a name
+// that dlsym finds among the executable's dependencies (abort, exit) or that names data is a load
+// error, in the host program and in this process alike.
+TEST (AudioUnitFailures, FactoryFunctionMustBeAFunctionOfTheComponentItself)
+{
+    test::TempFolder temp;
+    struct Case { const char* factoryFunction; const char* errorPart; };
+    const Case cases[] = {
+        { "abort", "factory function abort is not a function of its own executable" },
+        { "exit", "factory function exit is not a function of its own executable" },
+        { "VelkProbeName", "factory function VelkProbeName is not a function of its own executable" }, // its own data
+        { "environ", "factory function environ is not a function of its own executable" },             // a dependency's data
+        { "VelkNoSuchFactory", "has no factory function VelkNoSuchFactory" },
+        { "Velk_EngineAUFactory", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto bundle = probeBundleNaming (temp.get(), juce::String ("Probe_") + c.factoryFunction, c.factoryFunction);
+        const auto run = runHost ({ "--component", bundle.getFullPathName(), "--length", "0.01", "--offline" });
+
+        if (c.errorPart == nullptr)
+        {
+            EXPECT_EQ (run.exitCode, 0) << run.output;
+            continue;
+        }
+        EXPECT_EQ (run.exitCode, 1) << c.factoryFunction << "\n" << run.output;
+        EXPECT_TRUE (run.output.contains (c.errorPart)) << run.output;
+
+        auto created = createPlugin (bundle.getFullPathName());
+        EXPECT_EQ (created.instance, nullptr) << c.factoryFunction;
+        EXPECT_TRUE (created.error.contains (c.errorPart)) << created.error;
+    }
+}
+
+TEST (HostProgram, PlaysFromPositionsBeyond32Bits)
+{
+    test::TempFolder temp;
+    struct Case { const char* start; const char* sampleRate; const char* firstSample; const char* firstSeconds; };
+    const Case cases[] = {
+        { "2.5", "48000", "120000", "2.500000" },
+        { "44739.25", "48000", "2147484000", "44739.250000" },      // just past 2^31
+        { "50000", "48000", "2400000000", "50000.000000" },
+        { "1000000", "44100", "44100000000", "1000000.000000" },    // past 2^32
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto state = temp / (juce::String (c.start) + ".txt");
+        const auto run = runHost ({ "--component", componentsDir.getChildFile ("VelkProbe.component").getFullPathName(),
+                                    "--start", c.start, "--sample-rate", c.sampleRate, "--block", "256", "--length", "0.02",
+                                    "--offline", "--save-state", state.getFullPathName() });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        const auto v = probeValues (state.loadFileAsString());
+        EXPECT_EQ (v["firstSamples"], juce::String (c.firstSample)) << c.start;
+        EXPECT_EQ (v["firstSeconds"], juce::String (c.firstSeconds)) << c.start;
+        const auto blocks = v["renders"].getLargeIntValue();
+        EXPECT_EQ (v["lastSamples"].getLargeIntValue(), juce::String (c.firstSample).getLargeIntValue() + (blocks - 1) * 256) << c.start;
+    }
+}
+
+TEST (HostProgram, SavingAnEmptyStateFailsAndKeepsTheFile)
+{
+    test::TempFolder temp;
+    const auto stateless = probeBundleNaming (temp.get(), "Stateless", "VelkProbeStatelessFactory");
+
+    struct Case { const char* file; const char* before; };
+    for (const auto c : { Case { "earlier.bin", "an earlier state" }, Case { "new.bin", nullptr } })
+    {
+        const auto file = temp / c.file;
+        if (c.before != nullptr)
+        {
+            ASSERT_TRUE (file.replaceWithText (c.before));
+        }
+
+        const auto run = runHost ({ "--component", stateless.getFullPathName(), "--length", "0.01", "--offline",
+                                    "--save-state", file.getFullPathName() });
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("the plug-in gave no state")) << run.output;
+        if (c.before != nullptr)
+        {
+            EXPECT_EQ (file.loadFileAsString(), juce::String (c.before));
+        }
+        else
+        {
+            EXPECT_FALSE (file.exists());
+        }
+    }
+}
+
 //==============================================================================
 // The plug-in's view embedded as a native child window. Needs a display (the build registers a
 // run of this test under a virtual X server when one is installed).
@@ -984,17 +1126,7 @@ TEST (AudioUnitEditor, EmbedsThePlugInViewAsAChildWindow)
 }
 
 //==============================================================================
-// The export side, observed through the probe component's state text.
-juce::StringPairArray probeValues (const juce::String& state)
-{
-    juce::StringPairArray values;
-
-    for (const auto& line : juce::StringArray::fromLines (state))
-        if (line.contains ("="))
-            values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
-
-    return values;
-}
+// The export side, observed through the probe component's state text (probeValues).
 
 TEST (ComponentExport, HostProgramTimelineOfflineFlagAndThreadsReachTheProcessor)
 {
@@ -1034,6 +1166,32 @@ TEST (ComponentExport, HostProgramTimelineOfflineFlagAndThreadsReachTheProcessor
             EXPECT_EQ (v[key], "1") << key;
         EXPECT_EQ (v["firstOnMessageThread"], "0");
     }
+}
+
+TEST (ComponentExport, OneViewAtATime)
+{
+    // The processor has one active editor. A second view while the first exists would wrap the
+    // same editor and delete it a second time when destroyed: the component refuses it, and makes
+    // a view again once the first is gone.
+    ComponentsFolder folder;
+    auto created = createPlugin (referenceIdentifier ("Rfar"));
+    ASSERT_NE (created.instance, nullptr) << created.error;
+    auto& component = dynamic_cast<au::AudioUnitPluginInstance&> (*created.instance).getComponent();
+    ASSERT_TRUE (component.hasView());
+
+    auto* first = component.createView();
+    ASSERT_NE (first, nullptr);
+    auto* second = component.createView();
+    EXPECT_EQ (second, nullptr); // (destroying both would free the editor twice: left alone)
+
+    first->destroy();
+    auto* again = component.createView();
+    ASSERT_NE (again, nullptr);
+    int width = 0, height = 0;
+    again->getSize (width, height);
+    EXPECT_EQ (width, 320);
+    EXPECT_EQ (height, 120);
+    again->destroy();
 }
 
 TEST (ComponentExport, AnswersTheComponentInterfaceAndRefusesBadCalls)

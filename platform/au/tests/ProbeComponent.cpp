@@ -2,27 +2,32 @@
 // timeline of the first and the last render call, the offline flag, the context name, the
 // prepared rate and block size) and on which thread each call arrives, and hands all of it out
 // as its state text. Setting a state replaces only the text kept under "note". The bundle names
-// Velk_EngineAUFactory; JuceAUFactory makes the same processor.
+// Velk_EngineAUFactory; JuceAUFactory makes the same processor, VelkProbeStatelessFactory one that
+// gives no state at all. The module also exports a data symbol, VelkProbeName (the processor's
+// name), for the hosts' tests of factory names that do not name a function.
 
 #include <ComponentExport.h>
+
+extern "C" __attribute__ ((visibility ("default"))) const char VelkProbeName[] = "Velk Probe";
 
 namespace
 {
 class ProbeProcessor final : public juce::AudioProcessor
 {
 public:
-    ProbeProcessor()
+    explicit ProbeProcessor (bool givesState = true)
         : juce::AudioProcessor (BusesProperties()
                                     .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                     .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
         constructedOnMessageThread = onMessageThread();
+        hasState = givesState;
         setLatencySamples (64);
     }
 
     ~ProbeProcessor() override { juce::ignoreUnused (onMessageThread()); }
 
-    const juce::String getName() const override { return "Velk Probe"; }
+    const juce::String getName() const override { return VelkProbeName; }
 
     void prepareToPlay (double rate, int block) override
     {
@@ -73,6 +78,9 @@ public:
 
     void getStateInformation (juce::MemoryBlock& destination) override
     {
+        if (! hasState)
+            return;
+
         juce::StringPairArray values;
         values.set ("note", note);
         values.set ("context", context);
@@ -126,6 +134,7 @@ private:
     }
 
     juce::String note, context;
+    bool hasState = true;
     bool constructedOnMessageThread = false, prepareOnMessageThread = false, contextOnMessageThread = false;
     double preparedRate = 0;
     int preparedBlock = 0, renders = 0;
@@ -138,3 +147,4 @@ private:
 juce::AudioProcessor* createPluginFilter() { return new ProbeProcessor(); }
 
 VELK_AU_EXPORT_PLUGIN_FILTER_FACTORIES()
+VELK_AU_EXPORT_FACTORY (VelkProbeStatelessFactory, (velk::au::ExportedComponent { [] { return new ProbeProcessor (false); }, {}, {}, {} }))

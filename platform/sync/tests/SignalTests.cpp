@@ -1,6 +1,8 @@
 #include "Signal.h"
+#include "SpinLock.h"
 
 #include "AllocationCounter.h"
+#include "SystemCallWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,61 @@ TEST (Signal, WaitTimesOutWhenNothingSignals)
         // The deadline is on the monotonic clock: the wait never returns early.
         EXPECT_GE (Clock::now() - start, std::chrono::milliseconds (c.ms)) << c.ms;
     }
+}
+
+TEST (Signal, WaitForTakesTimeoutsBelowAMillisecond)
+{
+    struct Case { std::chrono::nanoseconds timeOut; };
+    for (const auto c : { Case { std::chrono::nanoseconds (0) }, Case { std::chrono::nanoseconds (-5) },
+                          Case { std::chrono::microseconds (300) }, Case { std::chrono::milliseconds (3) } })
+    {
+        Signal s;
+        const auto start = Clock::now();
+        EXPECT_FALSE (s.waitFor (c.timeOut)) << c.timeOut.count();
+        EXPECT_GE (Clock::now() - start, c.timeOut) << c.timeOut.count();
+
+        s.signal();
+        EXPECT_TRUE (s.waitFor (c.timeOut)) << "a set event is taken at once, even with no time to wait";
+    }
+}
+
+// The signalling side may run on an audio thread: it enters the kernel only to wake a thread that
+// sleeps there, never when the event is set already or nobody waits.
+TEST (SignalThreads, SignalEntersTheKernelOnlyToWakeASleeper)
+{
+    Signal s;
+    std::atomic<bool> started { false };
+    std::atomic<bool> stop { false };
+    std::thread sleeper;
+
+    velk::test::SystemCalls idle, alreadySet, wakingSleeper;
+    ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
+    {
+        idle = velk::test::systemCallsMadeBy ([&] { s.signal(); });
+        alreadySet = velk::test::systemCallsMadeBy ([&] { s.signal(); });
+        EXPECT_TRUE (s.wait (0));
+    }));
+
+    sleeper = std::thread ([&]
+    {
+        started = true;
+        while (! stop.load())
+            s.wait (generousMs);
+    });
+    waitUntil (started);
+    std::this_thread::sleep_for (std::chrono::milliseconds (20)); // asleep in the kernel by now
+
+    ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
+    {
+        wakingSleeper = velk::test::systemCallsMadeBy ([&] { s.signal(); });
+        stop = true;
+        s.signal();
+    }));
+    sleeper.join();
+
+    EXPECT_TRUE (idle.empty()) << idle.names();
+    EXPECT_TRUE (alreadySet.empty()) << alreadySet.names();
+    EXPECT_EQ (wakingSleeper.names(), "futex");
 }
 
 TEST (Signal, WaiterAsleepIsWokenAndConsumesTheSignal)
@@ -179,5 +236,41 @@ TEST (Signal, SignalAndWaitAllocateNothing)
     stop = true;
     s.signal();
     sleeper.join();
+}
+
+// Threads that take the lock in turns (waiting, or trying as an audio thread does) never overlap:
+// a plain counter guarded by it loses no increment, and the race detector sees each hand-over.
+TEST (SignalThreads, SpinLockExcludesWaitersAndTriers)
+{
+    velk::sync::SpinLock lock;
+    long long counter = 0;
+    std::atomic<long long> tried { 0 };
+    constexpr int rounds = 100000;
+
+    std::thread waiter ([&]
+    {
+        for (int i = 0; i < rounds; ++i)
+        {
+            const velk::sync::SpinLock::ScopedLockType held (lock);
+            ++counter;
+        }
+    });
+    std::thread trier ([&]
+    {
+        for (int i = 0; i < rounds; ++i)
+            if (lock.tryEnter())
+            {
+                ++counter;
+                ++tried;
+                lock.exit();
+            }
+    });
+    waiter.join();
+    trier.join();
+
+    EXPECT_EQ (counter, rounds + tried.load());
+    EXPECT_TRUE (lock.tryEnter());
+    EXPECT_FALSE (lock.tryEnter()) << "held";
+    lock.exit();
 }
 }

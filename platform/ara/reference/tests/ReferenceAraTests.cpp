@@ -213,7 +213,7 @@ TEST (ReferenceAra, ArchivesRoundTripThroughTheFiltersAndIdMaps)
     EXPECT_EQ (document["data"], juce::var ("untouched")) << "the archive holds no document data";
 
     // Bytes that are not an archive of ours are refused and change nothing.
-    for (const std::string bad : { std::string(), std::string ("VRAR1"), std::string ("VRAR1\x03\xff\xff\xff\x7f", 10), std::string ("XXXX1\x00", 6) })
+    for (const auto& bad : { std::string(), std::string ("VRAR1"), std::string ("VRAR1\x03\xff\xff\xff\x7f", 10), std::string ("XXXX1\x00", 6) })
     {
         const juce::ARAEditGuard guard (s.dc());
         EXPECT_FALSE (s.dc().restoreObjectsFromArchive (MemoryArchiving::readerFor (bad), nullptr));
@@ -236,12 +236,25 @@ TEST (ReferenceAra, NestedEditGuardsMakeOneEditCycle)
     EXPECT_EQ ((int) s.model()["document"]["editCycles"], before + 1);
 }
 
-TEST (ReferenceAra, FailingStoreVariantRefusesToArchive)
+TEST (ReferenceAra, StoresFailInTheFailingVariantAndWhenSwitchedOn)
 {
-    ReferenceSession s ("Rffs");
+    {
+        ReferenceSession s ("Rffs");
+        ASSERT_TRUE (s.ready());
+        std::string archive;
+        EXPECT_FALSE (s.dc().storeObjectsToArchive (MemoryArchiving::writerFor (archive), nullptr));
+    }
+
+    ReferenceSession s;
     ASSERT_TRUE (s.ready());
-    std::string archive;
-    EXPECT_FALSE (s.dc().storeObjectsToArchive (MemoryArchiving::writerFor (archive), nullptr));
+    struct Step { const char* command; bool stores; };
+    for (const auto& step : { Step { "failstore 1", false }, Step { "failstore 0", true } })
+    {
+        EXPECT_EQ (s.ask (step.command)["ok"], juce::var (true));
+        std::string archive;
+        EXPECT_EQ (s.dc().storeObjectsToArchive (MemoryArchiving::writerFor (archive), nullptr), step.stores) << step.command;
+    }
+    EXPECT_EQ (s.ask ("failstore yes")["ok"], juce::var (false));
 }
 
 TEST (ReferenceAra, AnalysesOnItsOwnThreadAndReportsProgress)
@@ -347,6 +360,17 @@ TEST (ReferenceAra, RolesAndSelectionFollowTheVariant)
         EXPECT_EQ (instance["editorView"], juce::var (c.editorView));
     }
 
+    // A reference that names no document controller of the plug-in binds nothing.
+    {
+        ComponentsFolder folder;
+        auto stray = loadPlugin ("Rfar");
+        ASSERT_NE (stray.instance, nullptr);
+        int notADocument = 0;
+        EXPECT_EQ (stray.component().bindToDocumentController (reinterpret_cast<ARA::ARADocumentControllerRef> (&notADocument), allRoles, allRoles),
+                   nullptr);
+        EXPECT_EQ (query (stray.component(), "model")["instance"]["bound"], juce::var (false));
+    }
+
     // Only the assigned roles are taken.
     ReferenceSession playbackOnly ("Rfar", ARA::kARAPlaybackRendererRole);
     EXPECT_TRUE (playbackOnly.hasPlaybackRenderer());
@@ -379,8 +403,19 @@ TEST (ReferenceAra, RolesAndSelectionFollowTheVariant)
     EXPECT_EQ (arrayOf (instance["selection"]["sequences"]), juce::Array<juce::var> { juce::var (refNumber (s.sequenceHostRef())) });
     EXPECT_EQ (arrayOf (instance["selection"]["timeRange"]), (juce::Array<juce::var> { 0.5, 2.0 }));
     EXPECT_EQ (instance["selection"]["count"], juce::var (1));
+    EXPECT_EQ (instance["selection"]["shownInEditor"], juce::var (0)) << "no editor open";
     EXPECT_EQ (arrayOf (instance["editorSequences"]), juce::Array<juce::var> { juce::var (refNumber (s.sequenceHostRef())) });
     s.extension->editorRendererInterface->removeRegionSequence (s.extension->editorRendererRef, s.sequence->getPluginRef());
+
+    // While the plug-in's editor is open, the selection reaches it; after it closed, no longer.
+    auto* editor = s.component().createView();
+    ASSERT_NE (editor, nullptr);
+    view.notifySelection (&selection);
+    EXPECT_EQ (s.model()["instance"]["selection"]["shownInEditor"], juce::var (1));
+    editor->destroy();
+    view.notifySelection (&selection);
+    EXPECT_EQ (s.model()["instance"]["selection"]["shownInEditor"], juce::var (1));
+    EXPECT_EQ (s.model()["instance"]["selection"]["count"], juce::var (3));
 }
 
 TEST (ReferenceAra, ProcessorAndFactoryVariants)
