@@ -5,6 +5,13 @@
 
 namespace durovizi
 {
+bool sameFile (const juce::File& a, const juce::File& b)
+{
+    const auto& pathA = a.getFullPathName();
+    const auto& pathB = b.getFullPathName();
+    return pathA == pathB || pathA.equalsIgnoreCase (pathB);
+}
+
 namespace
 {
 constexpr double joinTolerance = 0.001;      // seconds between clips that still count as touching
@@ -17,13 +24,6 @@ double endOf (const ClipInfo& c) { return c.start + c.duration; }
 double rateOf (const ClipInfo& c)
 {
     return (c.durationInFile > 0 && c.duration > 0) ? c.durationInFile / c.duration : 1.0;
-}
-
-bool sameFile (const juce::File& a, const juce::File& b)
-{
-    const auto& pathA = a.getFullPathName();
-    const auto& pathB = b.getFullPathName();
-    return pathA == pathB || pathA.equalsIgnoreCase (pathB);
 }
 
 // p is the clip just before c in start order, the last member of the open group.

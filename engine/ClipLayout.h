@@ -41,6 +41,9 @@ struct ClipLayout
     std::vector<LaidOutClip> pieces;  // one per input clip, group after group
 };
 
+// Whether two files are the same file as the clips' host sees it: full paths, ignoring case.
+bool sameFile (const juce::File& a, const juce::File& b);
+
 // Groups clips that continue one another in the same file at the same speed into regions (each
 // extended backwards by a short pre-roll) and keeps every clip as a piece of its own. Stateless,
 // message thread only; fileLength is not needed for a single lane.

@@ -142,3 +142,40 @@ bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out)
     return true;
 }
 }
+
+//==================================================================================================
+// The clip record in the saved state
+//==================================================================================================
+namespace
+{
+// A path from a saved state: only an absolute path names a file; anything else is no file (the
+// framework would otherwise resolve it against whatever the working folder happens to be).
+juce::File fileFromState (const juce::String& path)
+{
+    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+}
+}
+
+void ClipInfo::writeTo (juce::XmlElement& element) const
+{
+    element.setAttribute ("id", id);
+    element.setAttribute ("file", file.getFullPathName());
+    element.setAttribute ("start", start);
+    element.setAttribute ("offset", offset);
+    element.setAttribute ("duration", duration);
+    element.setAttribute ("durationInFile", durationInFile);
+    element.setAttribute ("gainDb", gainDb);
+}
+
+ClipInfo ClipInfo::readFrom (const juce::XmlElement& element)
+{
+    ClipInfo clip;
+    clip.id = element.getStringAttribute ("id");
+    clip.file = fileFromState (element.getStringAttribute ("file"));
+    clip.start = element.getDoubleAttribute ("start");
+    clip.offset = element.getDoubleAttribute ("offset");
+    clip.duration = element.getDoubleAttribute ("duration");
+    clip.durationInFile = element.getDoubleAttribute ("durationInFile", clip.duration);
+    clip.gainDb = element.getDoubleAttribute ("gainDb");
+    return clip;
+}

@@ -15,6 +15,11 @@ struct ClipInfo
     double duration = 0;        // timeline seconds
     double durationInFile = 0;  // file seconds that sound during duration
     double gainDb = 0;
+
+    // The clip's form in the engine's saved state: the seven attributes of a CLIP element.
+    void writeTo (juce::XmlElement& element) const;
+    // Missing attributes give an empty id and file, zeros, and a durationInFile equal to duration.
+    static ClipInfo readFrom (const juce::XmlElement& element);
 };
 
 namespace durovizi

@@ -612,6 +612,13 @@ public:
         view->destroy();
     }
 
+    // The embedded window follows only its own component's moves; a host that moves this editor
+    // inside its window (below a notice bar, say) moves the native window here.
+    void moved() override
+    {
+        embed.updateEmbeddedBounds();
+    }
+
     void resized() override
     {
         embed.setBounds (getLocalBounds());
@@ -851,6 +858,11 @@ void AudioUnitPluginInstance::processBlock (juce::AudioBuffer<float>& buffer, ju
                 timeline.denominator = signature->denominator;
             }
             timeline.playing = position->getIsPlaying();
+            if (const auto ppq = position->getPpqPosition())
+            {
+                timeline.hasPpqPosition = true;
+                timeline.ppqPosition = *ppq;
+            }
         }
     }
 
@@ -872,6 +884,8 @@ void AudioUnitPluginInstance::processBlock (juce::AudioBuffer<float>& buffer, ju
             timeline.samplePosition += n;
         if (timeline.hasSecondsPosition && getSampleRate() > 0)
             timeline.secondsPosition += n / getSampleRate();
+        if (timeline.hasPpqPosition && timeline.hasTempo && getSampleRate() > 0)
+            timeline.ppqPosition += n / getSampleRate() * timeline.tempo / 60.0;
 
         done += n;
     }

@@ -110,9 +110,13 @@ public:
         {
             info.setBpm (timeline.tempo);
 
-            if (info.getTimeInSeconds().hasValue())
+            // Without the host's own position, the best guess is a constant tempo from the start.
+            if (! timeline.hasPpqPosition && info.getTimeInSeconds().hasValue())
                 info.setPpqPosition (*info.getTimeInSeconds() * timeline.tempo / 60.0);
         }
+
+        if (timeline.hasPpqPosition)
+            info.setPpqPosition (timeline.ppqPosition);
 
         if (timeline.hasTimeSignature)
             info.setTimeSignature (TimeSignature { timeline.numerator, timeline.denominator });

@@ -21,7 +21,7 @@
 namespace velk::au
 {
 // Bumped whenever an operation of the classes below changes; a factory refuses other versions.
-constexpr std::uint32_t interfaceVersion = 2;
+constexpr std::uint32_t interfaceVersion = 3;
 
 using FourCharCode = std::uint32_t;
 
@@ -124,6 +124,10 @@ struct TimelineInfo
     std::int32_t denominator = 4;
     bool playing = false;
     bool offline = false; // rendering faster or slower than real time (bounce)
+    // The host's quarter-note position. Only the host knows its tempo map: a position derived from
+    // seconds and the current tempo is wrong as soon as the tempo has changed earlier in the song.
+    bool hasPpqPosition = false;
+    double ppqPosition = 0.0;
 };
 
 // A class-info entry: the component's state is a small dictionary of named byte strings. The

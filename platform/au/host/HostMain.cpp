@@ -1,57 +1,107 @@
-// velk_host: a headless audio-unit host. It loads one component the way a DAW does (through the
-// plug-in format "AudioUnit", asynchronously), sets the context name, restores a state, prepares,
-// plays a span of the timeline with a tempo and a time signature in real-time pacing or offline,
-// writes the output to a WAV file and saves the state.
+// velk_host: a headless audio-unit host that stands in for the DAW. It loads one or more instances
+// of component bundles the way a DAW does (through the plug-in format "AudioUnit", asynchronously;
+// the instances of one process are the tracks of one set), gives each its context (track) name,
+// restores states, prepares, waits until every instance reports itself ready, plays a span of the
+// timeline with a tempo and a time signature in real-time pacing or offline, with stops, seeks and
+// tempo changes at given moments, writes each instance's output to a WAV file and saves the states.
 
 #include <AudioUnitHosting.h>
+#include <Readiness.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
-#include <cmath>
 #include <cstdio>
+#include <dlfcn.h>
 #include <iostream>
+#include <map>
 
 namespace
 {
-const char* const usage = R"(velk_host: loads a component bundle and plays it.
+const char* const usage = R"(velk_host: loads component bundles and plays them.
 
-Usage: velk_host --component <bundle or identifier> [options]
+Usage: velk_host --component <bundle or identifier> [instance options] [--component ... ] [options]
 
+Each --component adds one instance (one track of the set); the instance options that follow it
+(or that come before the first --component) apply to that instance.
+
+Instance options:
   --component X        a bundle folder (.../Name.component) or a plug-in identifier
                        ("AudioUnit:Effects/aufx,Subt,Manu") looked up in the Components folders
-  --search-folder DIR  a further folder searched for identifiers (may be given more than once)
   --context NAME       the context (track) name given to the plug-in
-  --sample-rate HZ     sample rate (default 44100)
-  --block N            largest block in samples (default 512)
-  --channels N         1 or 2 channels in and out (default 2)
-  --start SECONDS      timeline position of the first sample played (default 0)
-  --length SECONDS     length of the span played (default 1)
-  --tempo BPM          tempo reported to the plug-in (default 120)
-  --signature N/D      time signature reported to the plug-in (default 4/4)
-  --offline            render as fast as possible with the offline flag set
-                       (default: real-time pacing, one block per block duration)
   --input FILE         an audio file fed to the plug-in's input from its start (default silence)
   --output FILE        the WAV file (32-bit float) that receives the output
   --load-state FILE    restores the plug-in's state from the file before preparing
   --save-state FILE    writes the plug-in's state to the file after playing (a plug-in
                        that gives no state is a failure, and the file stays as it was)
+  --expect-items N     ready only once the plug-in reports at least N items (the engine: clips)
+                       that came from its outside source (the engine: the control-surface script)
+
+Options:
+  --search-folder DIR  a further folder searched for identifiers (may be given more than once)
+  --sample-rate HZ     sample rate (default 44100)
+  --block N            largest block in samples (default 512)
+  --channels N         1 or 2 channels in and out (default 2)
+  --start SECONDS      timeline position of the first sample played (default 0)
+  --length SECONDS     length of the span played, in output time (default 1)
+  --tempo BPM          tempo reported to the plug-in (default 120)
+  --signature N/D      time signature reported to the plug-in (default 4/4)
+  --offline            render as fast as possible with the offline flag set
+                       (default: real-time pacing, one block per block duration)
+  --ready-timeout S    waits at most S seconds (default 30) for every instance to report itself
+                       ready (the readiness property; instances without it are ready at once)
+  --at T:ACTION        at T seconds of output time: stop, play, seek=SECONDS or tempo=BPM (may be
+                       given more than once; a block is cut where an action falls)
+  --show-editor S      opens each instance's window for S seconds before playing (needs a display)
   --help               shows this text
 
-Exit status: 0 done, 1 the plug-in or a file failed (the reason on standard error), 2 bad arguments.
+Exit status: 0 done, 1 the plug-in or a file failed or an instance was not ready in time (the
+reason on standard error), 2 bad arguments.
 )";
+
+struct InstanceOptions
+{
+    juce::String component, context, output, input, loadState, saveState;
+    bool hasContext = false;
+    int expectItems = 0;
+};
+
+struct Action
+{
+    juce::int64 atSample = 0;   // output time
+    enum Kind { stop, play, seek, tempo } kind = stop;
+    double value = 0;
+};
 
 struct Options
 {
-    juce::String component, context, output, input, loadState, saveState;
+    std::vector<InstanceOptions> instances;
     juce::StringArray searchFolders;
-    double sampleRate = 44100, start = 0, length = 1, tempo = 120;
+    std::vector<std::pair<double, juce::String>> actionTexts;
+    std::vector<Action> actions;
+    double sampleRate = 44100, start = 0, length = 1, tempo = 120, readyTimeout = 30, showEditor = 0;
     int block = 512, channels = 2, numerator = 4, denominator = 4;
-    bool offline = false, hasContext = false;
+    bool offline = false;
 };
+
+bool parseAction (const juce::String& text, double& at, juce::String& action)
+{
+    if (! text.contains (":"))
+        return false;
+    const auto time = text.upToFirstOccurrenceOf (":", false, false);
+    action = text.fromFirstOccurrenceOf (":", false, false);
+    if (time.isEmpty() || ! time.containsOnly ("0123456789.") || time.getDoubleValue() < 0)
+        return false;
+    at = time.getDoubleValue();
+    return true;
+}
 
 bool parseArguments (const juce::StringArray& args, Options& o, juce::String& error)
 {
+    o.instances.emplace_back();
+    auto current = [&o]() -> InstanceOptions& { return o.instances.back(); };
+
     for (int i = 0; i < args.size(); ++i)
     {
         const auto& a = args[i];
@@ -83,19 +133,39 @@ bool parseArguments (const juce::StringArray& args, Options& o, juce::String& er
         double d = 0;
         juce::String text;
 
-        if (a == "--component") { if (! value (o.component)) return false; }
+        if (a == "--component")
+        {
+            if (current().component.isNotEmpty())
+                o.instances.emplace_back();
+            if (! value (current().component)) return false;
+        }
         else if (a == "--search-folder") { if (! value (text)) return false; o.searchFolders.add (text); }
-        else if (a == "--context") { if (! value (o.context)) return false; o.hasContext = true; }
-        else if (a == "--output") { if (! value (o.output)) return false; }
-        else if (a == "--input") { if (! value (o.input)) return false; }
-        else if (a == "--load-state") { if (! value (o.loadState)) return false; }
-        else if (a == "--save-state") { if (! value (o.saveState)) return false; }
+        else if (a == "--context") { if (! value (current().context)) return false; current().hasContext = true; }
+        else if (a == "--output") { if (! value (current().output)) return false; }
+        else if (a == "--input") { if (! value (current().input)) return false; }
+        else if (a == "--load-state") { if (! value (current().loadState)) return false; }
+        else if (a == "--save-state") { if (! value (current().saveState)) return false; }
+        else if (a == "--expect-items") { if (! number (d, 0, 1.0e6)) return false; current().expectItems = (int) d; }
         else if (a == "--sample-rate") { if (! number (o.sampleRate, 1000, 768000)) return false; }
         else if (a == "--block") { if (! number (d, 1, 65536)) return false; o.block = (int) d; }
         else if (a == "--channels") { if (! number (d, 1, 2)) return false; o.channels = (int) d; }
         else if (a == "--start") { if (! number (o.start, 0, 1.0e6)) return false; }
         else if (a == "--length") { if (! number (o.length, 0, 3600)) return false; }
         else if (a == "--tempo") { if (! number (o.tempo, 1, 999)) return false; }
+        else if (a == "--ready-timeout") { if (! number (o.readyTimeout, 0, 3600)) return false; }
+        else if (a == "--show-editor") { if (! number (o.showEditor, 0, 3600)) return false; }
+        else if (a == "--at")
+        {
+            double at = 0;
+            juce::String action;
+            if (! value (text)) return false;
+            if (! parseAction (text, at, action))
+            {
+                error = "--at: expected T:ACTION, got " + text;
+                return false;
+            }
+            o.actionTexts.emplace_back (at, action);
+        }
         else if (a == "--signature")
         {
             if (! value (text)) return false;
@@ -111,15 +181,44 @@ bool parseArguments (const juce::StringArray& args, Options& o, juce::String& er
         else { error = "unknown argument " + a; return false; }
     }
 
-    if (o.component.isEmpty())
+    for (const auto& instance : o.instances)
     {
-        error = "--component is required";
-        return false;
+        if (instance.component.isEmpty())
+        {
+            error = "--component is required";
+            return false;
+        }
     }
+
+    for (const auto& [at, text] : o.actionTexts)
+    {
+        Action action;
+        action.atSample = (juce::int64) std::llround (at * o.sampleRate);
+        const auto argument = text.fromFirstOccurrenceOf ("=", false, false);
+        const bool numeric = argument.isNotEmpty() && argument.containsOnly ("0123456789.");
+        if (text == "stop") action.kind = Action::stop;
+        else if (text == "play") action.kind = Action::play;
+        else if (text.startsWith ("seek=") && numeric) { action.kind = Action::seek; action.value = argument.getDoubleValue(); }
+        else if (text.startsWith ("tempo=") && numeric && argument.getDoubleValue() >= 1 && argument.getDoubleValue() <= 999)
+        {
+            action.kind = Action::tempo;
+            action.value = argument.getDoubleValue();
+        }
+        else
+        {
+            error = "--at: unknown action " + text;
+            return false;
+        }
+        o.actions.push_back (action);
+    }
+    std::stable_sort (o.actions.begin(), o.actions.end(), [] (const Action& x, const Action& y) { return x.atSample < y.atSample; });
 
     return true;
 }
 
+// The host's transport. The quarter-note position follows a tempo map: every tempo change starts a
+// segment at the timeline position where it happened, so positions after a change count beats at
+// the new tempo from the beat reached at the change, and a seek back finds the earlier tempo.
 class HostPlayHead final : public juce::AudioPlayHead
 {
 public:
@@ -128,16 +227,42 @@ public:
         PositionInfo info;
         info.setTimeInSamples (samplePosition);
         info.setTimeInSeconds ((double) samplePosition / sampleRate);
-        info.setBpm (tempo);
-        info.setPpqPosition ((double) samplePosition / sampleRate * tempo / 60.0);
+        info.setBpm (tempoAt (samplePosition));
+        info.setPpqPosition (ppqAt (samplePosition));
         info.setTimeSignature (TimeSignature { numerator, denominator });
-        info.setIsPlaying (true);
+        info.setIsPlaying (playing);
         return info;
     }
 
+    void setTempoFrom (juce::int64 position, double newTempo)
+    {
+        const double ppq = ppqAt (position);
+        // Segments after the new one are dropped: the map is the history up to this position.
+        segments.erase (segments.upper_bound (position), segments.end());
+        segments[position] = { ppq, newTempo };
+    }
+
+    double tempoAt (juce::int64 position) const { return segmentAt (position).second.tempo; }
+
+    double ppqAt (juce::int64 position) const
+    {
+        const auto& [start, segment] = segmentAt (position);
+        return segment.ppq + (double) (position - start) / sampleRate * segment.tempo / 60.0;
+    }
+
     juce::int64 samplePosition = 0;
-    double sampleRate = 44100, tempo = 120;
+    double sampleRate = 44100;
     int numerator = 4, denominator = 4;
+    bool playing = true;
+
+private:
+    struct Segment { double ppq = 0, tempo = 120; };
+    std::map<juce::int64, Segment> segments { { std::numeric_limits<juce::int64>::min(), Segment {} } };
+
+    const std::pair<const juce::int64, Segment>& segmentAt (juce::int64 position) const
+    {
+        return *std::prev (segments.upper_bound (position));
+    }
 };
 
 int fail (const juce::String& message)
@@ -146,25 +271,27 @@ int fail (const juce::String& message)
     return 1;
 }
 
-int run (const Options& o)
+juce::File fileArgument (const juce::String& path) { return juce::File::getCurrentWorkingDirectory().getChildFile (path); }
+
+struct Instance
 {
-    for (const auto& folder : o.searchFolders)
-        velk::au::AudioUnitPluginFormat::addSearchFolder (juce::File::getCurrentWorkingDirectory().getChildFile (folder));
+    InstanceOptions options;
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    std::unique_ptr<juce::AudioFormatReader> input;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::int64 inputPosition = 0;
+};
 
-    juce::AudioPluginFormatManager formats;
-    velk::au::addDefaultFormats (formats);
-
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::AudioPluginFormatManager& formats, const Options& o,
+                                                     const juce::String& component, juce::String& error)
+{
     juce::PluginDescription description;
     description.pluginFormatName = velk::au::AudioUnitPluginFormat::getFormatName();
-    description.fileOrIdentifier = o.component.startsWith ("AudioUnit:")
-                                       ? o.component
-                                       : juce::File::getCurrentWorkingDirectory().getChildFile (o.component).getFullPathName();
-    description.name = o.component;
+    description.fileOrIdentifier = component.startsWith ("AudioUnit:") ? component : fileArgument (component).getFullPathName();
+    description.name = component;
 
     std::unique_ptr<juce::AudioPluginInstance> plugin;
-    juce::String error;
     bool done = false;
-
     formats.createPluginInstanceAsync (description, o.sampleRate, o.block,
                                        [&] (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& text)
                                        {
@@ -172,101 +299,229 @@ int run (const Options& o)
                                            error = text;
                                            done = true;
                                        });
-
     while (! done)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    return plugin;
+}
 
-    if (plugin == nullptr)
-        return fail ("could not load " + o.component + ": " + error);
-
-    std::cout << "loaded " << plugin->getName() << std::endl;
-
-    auto layout = plugin->getBusesLayout();
-    const auto set = o.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    for (auto& bus : layout.inputBuses)
-        bus = set;
-    for (auto& bus : layout.outputBuses)
-        bus = set;
-    if (! plugin->setBusesLayout (layout))
-        return fail ("the plug-in refuses " + juce::String (o.channels) + " channel(s)");
-
-    if (o.hasContext)
+// The readiness that an instance reports; instances without the property are ready.
+velk::au::ReadinessRecord readinessOf (juce::AudioPluginInstance& plugin)
+{
+    velk::au::ReadinessRecord record;
+    record.state = velk::au::readinessReady;
+    if (auto* au = dynamic_cast<velk::au::AudioUnitPluginInstance*> (&plugin))
     {
-        juce::AudioProcessor::TrackProperties properties;
-        properties.name = o.context;
-        plugin->updateTrackProperties (properties);
+        velk::au::ReadinessRecord answer;
+        auto size = (std::uint32_t) sizeof (answer);
+        if (au->getComponent().getProperty (velk::au::propertyReadiness, velk::au::scopeGlobal, 0, &answer, &size) == velk::au::statusOk
+            && size == sizeof (answer))
+            record = answer;
     }
+    return record;
+}
 
-    if (o.loadState.isNotEmpty())
+juce::String describe (const velk::au::ReadinessRecord& r)
+{
+    const char* state = r.state == velk::au::readinessReady ? "ready" : r.state == velk::au::readinessFailed ? "failed" : "loading";
+    return juce::String (state) + ", " + juce::String (r.items) + " item(s)" + (r.connected != 0 ? ", connected" : ", not connected");
+}
+
+// Waits, running the message loop, until every instance reports itself ready with the items it is
+// expected to have. A failed instance ends the wait at once.
+juce::String waitUntilReady (std::vector<Instance>& instances, double timeoutSeconds)
+{
+    const double deadline = juce::Time::getMillisecondCounterHiRes() + timeoutSeconds * 1000.0;
+    for (;;)
     {
-        juce::MemoryBlock state;
-        if (! juce::File::getCurrentWorkingDirectory().getChildFile (o.loadState).loadFileAsData (state))
-            return fail ("cannot read the state file " + o.loadState);
-        plugin->setStateInformation (state.getData(), (int) state.getSize());
+        juce::String notReady;
+        for (size_t i = 0; i < instances.size(); ++i)
+        {
+            const auto r = readinessOf (*instances[i].plugin);
+            const auto who = "instance " + juce::String ((int) i + 1) + " (" + instances[i].options.component + ")";
+            if (r.state == velk::au::readinessFailed)
+                return who + " failed to get ready: " + describe (r);
+            const int expected = instances[i].options.expectItems;
+            if (r.state != velk::au::readinessReady || r.items < expected || (expected > 0 && r.connected == 0))
+                notReady = who + " was not ready after " + juce::String (timeoutSeconds) + " s: " + describe (r)
+                         + (instances[i].options.expectItems > 0 ? ", expected " + juce::String (instances[i].options.expectItems) + " item(s)" : juce::String());
+        }
+        if (notReady.isEmpty())
+            return {};
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            return notReady;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
     }
+}
 
+void showEditors (std::vector<Instance>& instances, double seconds)
+{
+    // The framework sets an X error handler only in stand-alone applications; without a window
+    // manager (a virtual display) some atoms that it asks for do not exist, and Xlib's default
+    // handler would end the host on the first such error.
+    using ErrorHandler = int (*) (void*, void*);
+    if (auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto* setHandler = reinterpret_cast<ErrorHandler (*) (ErrorHandler)> (dlsym (x11, "XSetErrorHandler")))
+            setHandler ([] (void*, void*) { return 0; });
+
+    juce::OwnedArray<juce::DocumentWindow> windows;
+    for (auto& instance : instances)
+    {
+        if (! instance.plugin->hasEditor())
+            continue;
+        auto* editor = instance.plugin->createEditorIfNeeded();
+        if (editor == nullptr)
+            continue;
+        auto* window = windows.add (new juce::DocumentWindow (instance.plugin->getName(), juce::Colours::black, 0));
+        window->setUsingNativeTitleBar (true);
+        window->setContentNonOwned (editor, true);
+        window->setVisible (true);
+        std::cout << "window of " << instance.plugin->getName() << ": " << editor->getWidth() << "x" << editor->getHeight() << std::endl;
+    }
+    const double until = juce::Time::getMillisecondCounterHiRes() + seconds * 1000.0;
+    while (juce::Time::getMillisecondCounterHiRes() < until)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    for (auto* window : windows)
+        window->clearContentComponent();
+    windows.clear();
+    for (auto& instance : instances)
+        delete instance.plugin->getActiveEditor();
+}
+
+int run (const Options& o)
+{
+    for (const auto& folder : o.searchFolders)
+        velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (folder));
+
+    juce::AudioPluginFormatManager formats;
+    velk::au::addDefaultFormats (formats);
     juce::AudioFormatManager audioFormats;
     audioFormats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> input;
 
-    if (o.input.isNotEmpty())
+    std::vector<Instance> instances (o.instances.size());
+    const auto set = o.channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+
+    for (size_t i = 0; i < instances.size(); ++i)
     {
-        input.reset (audioFormats.createReaderFor (juce::File::getCurrentWorkingDirectory().getChildFile (o.input)));
-        if (input == nullptr)
-            return fail ("cannot read the input file " + o.input);
-    }
+        auto& instance = instances[i];
+        instance.options = o.instances[i];
+        const auto& io = instance.options;
 
-    std::unique_ptr<juce::AudioFormatWriter> writer;
+        juce::String error;
+        instance.plugin = loadPlugin (formats, o, io.component, error);
+        if (instance.plugin == nullptr)
+            return fail ("could not load " + io.component + ": " + error);
+        std::cout << "loaded " << instance.plugin->getName() << std::endl;
 
-    if (o.output.isNotEmpty())
-    {
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (o.output);
-        file.deleteFile();
-        auto stream = file.createOutputStream();
-        if (stream == nullptr)
-            return fail ("cannot write the output file " + o.output);
-        juce::WavAudioFormat wav;
-        writer.reset (wav.createWriterFor (stream.get(), o.sampleRate, (unsigned int) o.channels, 32, {}, 0));
-        if (writer == nullptr)
-            return fail ("cannot write the output file " + o.output);
-        stream.release();
+        auto layout = instance.plugin->getBusesLayout();
+        for (auto& bus : layout.inputBuses)
+            bus = set;
+        for (auto& bus : layout.outputBuses)
+            bus = set;
+        if (! instance.plugin->setBusesLayout (layout))
+            return fail ("the plug-in refuses " + juce::String (o.channels) + " channel(s)");
+
+        if (io.hasContext)
+        {
+            juce::AudioProcessor::TrackProperties properties;
+            properties.name = io.context;
+            instance.plugin->updateTrackProperties (properties);
+        }
+
+        if (io.loadState.isNotEmpty())
+        {
+            juce::MemoryBlock state;
+            if (! fileArgument (io.loadState).loadFileAsData (state))
+                return fail ("cannot read the state file " + io.loadState);
+            instance.plugin->setStateInformation (state.getData(), (int) state.getSize());
+        }
+
+        if (io.input.isNotEmpty())
+        {
+            instance.input.reset (audioFormats.createReaderFor (fileArgument (io.input)));
+            if (instance.input == nullptr)
+                return fail ("cannot read the input file " + io.input);
+        }
+
+        if (io.output.isNotEmpty())
+        {
+            const auto file = fileArgument (io.output);
+            file.deleteFile();
+            auto stream = file.createOutputStream();
+            if (stream == nullptr)
+                return fail ("cannot write the output file " + io.output);
+            juce::WavAudioFormat wav;
+            instance.writer.reset (wav.createWriterFor (stream.get(), o.sampleRate, (unsigned int) o.channels, 32, {}, 0));
+            if (instance.writer == nullptr)
+                return fail ("cannot write the output file " + io.output);
+            stream.release();
+        }
     }
 
     HostPlayHead head;
     head.sampleRate = o.sampleRate;
-    head.tempo = o.tempo;
+    head.setTempoFrom (0, o.tempo);
     head.numerator = o.numerator;
     head.denominator = o.denominator;
     head.samplePosition = (juce::int64) std::llround (o.start * o.sampleRate); // beyond 2^31 samples too
-    plugin->setPlayHead (&head);
-    plugin->setNonRealtime (o.offline);
-    plugin->prepareToPlay (o.sampleRate, o.block);
+
+    for (auto& instance : instances)
+    {
+        instance.plugin->setPlayHead (&head);
+        instance.plugin->setNonRealtime (o.offline);
+        instance.plugin->prepareToPlay (o.sampleRate, o.block);
+    }
+
+    const double waitStart = juce::Time::getMillisecondCounterHiRes();
+    if (const auto notReady = waitUntilReady (instances, o.readyTimeout); notReady.isNotEmpty())
+        return fail (notReady);
+    std::cout << "ready after " << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - waitStart) << " ms" << std::endl;
+
+    if (o.showEditor > 0)
+        showEditors (instances, o.showEditor);
 
     const auto total = (juce::int64) std::llround (o.length * o.sampleRate);
     juce::AudioBuffer<float> buffer (o.channels, o.block);
     juce::MidiBuffer midi;
     const double startMs = juce::Time::getMillisecondCounterHiRes();
-    juce::int64 inputPosition = 0;
+    size_t nextAction = 0;
 
     for (juce::int64 played = 0; played < total;)
     {
-        const int n = (int) juce::jmin ((juce::int64) o.block, total - played);
-        buffer.setSize (o.channels, n, false, false, true);
-        buffer.clear();
-
-        if (input != nullptr)
+        for (; nextAction < o.actions.size() && o.actions[nextAction].atSample <= played; ++nextAction)
         {
-            input->read (&buffer, 0, n, inputPosition, true, true);
-            inputPosition += n;
+            const auto& action = o.actions[nextAction];
+            switch (action.kind)
+            {
+                case Action::stop: head.playing = false; break;
+                case Action::play: head.playing = true; break;
+                case Action::seek: head.samplePosition = (juce::int64) std::llround (action.value * o.sampleRate); break;
+                case Action::tempo: head.setTempoFrom (head.samplePosition, action.value); break;
+            }
         }
 
-        plugin->processBlock (buffer, midi);
+        // A block ends where the next action falls, so that actions take effect on the sample.
+        juce::int64 blockEnd = juce::jmin (total, played + (juce::int64) o.block);
+        if (nextAction < o.actions.size())
+            blockEnd = juce::jmin (blockEnd, o.actions[nextAction].atSample);
+        const int n = (int) (blockEnd - played);
 
-        if (writer != nullptr)
-            writer->writeFromAudioSampleBuffer (buffer, 0, n);
+        for (auto& instance : instances)
+        {
+            buffer.setSize (o.channels, n, false, false, true);
+            buffer.clear();
+            if (instance.input != nullptr)
+            {
+                instance.input->read (&buffer, 0, n, instance.inputPosition, true, true);
+                instance.inputPosition += n;
+            }
+            instance.plugin->processBlock (buffer, midi);
+            if (instance.writer != nullptr)
+                instance.writer->writeFromAudioSampleBuffer (buffer, 0, n);
+        }
 
         played += n;
-        head.samplePosition += n;
+        if (head.playing)
+            head.samplePosition += n;
 
         if (! o.offline)
         {
@@ -276,22 +531,27 @@ int run (const Options& o)
         }
     }
 
-    plugin->releaseResources();
-    writer.reset();
+    const double renderMs = juce::Time::getMillisecondCounterHiRes() - startMs;
 
-    if (o.saveState.isNotEmpty())
+    for (auto& instance : instances)
     {
-        juce::MemoryBlock state;
-        plugin->getStateInformation (state);
-        // Writing no bytes would delete the file: a state that was there stays.
-        if (state.isEmpty())
-            return fail ("the plug-in gave no state; the state file " + o.saveState + " is left as it was");
-        if (! juce::File::getCurrentWorkingDirectory().getChildFile (o.saveState).replaceWithData (state.getData(), state.getSize()))
-            return fail ("cannot write the state file " + o.saveState);
+        instance.plugin->releaseResources();
+        instance.writer.reset();
+
+        if (instance.options.saveState.isNotEmpty())
+        {
+            juce::MemoryBlock state;
+            instance.plugin->getStateInformation (state);
+            // Writing no bytes would delete the file: a state that was there stays.
+            if (state.isEmpty())
+                return fail ("the plug-in gave no state; the state file " + instance.options.saveState + " is left as it was");
+            if (! fileArgument (instance.options.saveState).replaceWithData (state.getData(), state.getSize()))
+                return fail ("cannot write the state file " + instance.options.saveState);
+        }
     }
 
-    plugin.reset();
-    std::cout << "played " << total << " samples" << std::endl;
+    instances.clear();
+    std::cout << "played " << total << " samples in " << juce::String (renderMs, 1) << " ms" << std::endl;
     return 0;
 }
 }

@@ -1,0 +1,193 @@
+// The slot's real-time path on a ring hit (the render-ahead serves the block that the worker
+// rendered through the reference ARA plug-in) against a plain copy of the block. The program has a
+// main of its own: the slot loads its plug-in through the message loop, which runs on this thread.
+#include "AraSlot.h"
+#include "AudioUnitHosting.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace durovizi
+{
+struct AraSlotBenchAccess
+{
+    static RenderAhead& renderAhead (AraSlot& s) { return s.renderAhead; }
+};
+}
+
+namespace
+{
+constexpr int blockSamples = 512;
+constexpr double sampleRate = 48000.0;
+
+struct PlayHead final : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override { return info; }
+    PositionInfo info;
+};
+
+juce::File writeClipFile (const juce::File& folder)
+{
+    const auto file = folder.getChildFile ("bench.wav");
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 32, {}, 0));
+    stream.release();
+    juce::AudioBuffer<float> b (2, (int) sampleRate * 10);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            b.setSample (c, i, (float) ((i % 8192) - 4096) / 8192.0f);
+    writer->writeFromAudioSampleBuffer (b, 0, b.getNumSamples());
+    return file;
+}
+
+// A ready slot that plays one clip, prepared, made on the message thread before the benchmarks run.
+std::unique_ptr<durovizi::AraSlot> slot;
+
+bool makeSlot (const juce::File& folder)
+{
+    velk::au::AudioUnitPluginFormat::addSearchFolder (juce::File (VELK_TEST_COMPONENTS_DIR));
+    juce::PluginDescription d;
+    d.pluginFormatName = "AudioUnit";
+    d.fileOrIdentifier = "AudioUnit:Effects/aufx,Rfar,Velk";
+    d.name = "Reference";
+    slot = std::make_unique<durovizi::AraSlot> (d, durovizi::AraSlot::Callbacks {});
+
+    for (int i = 0; i < 200 && slot->status.load() == durovizi::AraSlot::loading; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    if (slot->status.load() != durovizi::AraSlot::ready)
+        return false;
+
+    ClipInfo clip;
+    clip.id = "live:1";
+    clip.file = writeClipFile (folder);
+    clip.duration = clip.durationInFile = 9.0;
+    slot->setClips ({ clip });
+    slot->prepare (sampleRate, blockSamples);
+    return true;
+}
+
+juce::AudioBuffer<float> stereoBlock()
+{
+    juce::AudioBuffer<float> b (2, blockSamples);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < blockSamples; ++i)
+            b.setSample (c, i, (float) ((i * 7 + c) % 100) * 0.01f);
+    return b;
+}
+
+// Baseline: what a ring hit must do at least, copy a stereo block.
+void CopyStereoBlock (benchmark::State& state)
+{
+    const auto source = stereoBlock();
+    juce::AudioBuffer<float> b (2, blockSamples);
+    for (auto _ : state)
+    {
+        for (int c = 0; c < 2; ++c)
+            b.copyFrom (c, 0, source, c, 0, blockSamples);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+}
+BENCHMARK (CopyStereoBlock);
+
+PlayHead playingAtOneSecond()
+{
+    PlayHead head;
+    head.info.setIsPlaying (true);
+    head.info.setTimeInSamples (48000);
+    head.info.setTimeInSeconds (1.0);
+    head.info.setPpqPosition (2.0);
+    head.info.setBpm (120.0);
+    head.info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+    return head;
+}
+
+// The render-ahead's own ring hit, rendering a constant: what the slot adds lies between this and
+// the next.
+void RenderAheadRingHit (benchmark::State& state)
+{
+    durovizi::RenderAhead ahead ([] (juce::AudioBuffer<float>& b, long long, juce::AudioPlayHead*, bool)
+                                 {
+                                     for (int c = 0; c < b.getNumChannels(); ++c)
+                                         juce::FloatVectorOperations::fill (b.getWritePointer (c), 0.5f, b.getNumSamples());
+                                     return true;
+                                 });
+    ahead.prepare (sampleRate, blockSamples, 2);
+    auto head = playingAtOneSecond();
+    juce::AudioBuffer<float> b (2, blockSamples);
+    ahead.process (b, head.info, &head, true);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    const int hitsBefore = ahead.ringHits.load();
+    for (auto _ : state)
+    {
+        ahead.process (b, head.info, &head, false);
+        benchmark::ClobberMemory();
+    }
+    if (ahead.ringHits.load() - hitsBefore != (int) state.iterations())
+        state.SkipWithError ("a block was not served from the ring");
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+    ahead.release();
+}
+BENCHMARK (RenderAheadRingHit);
+
+void AraSlotProcessRingHit (benchmark::State& state)
+{
+    auto head = playingAtOneSecond();
+    auto& ahead = durovizi::AraSlotBenchAccess::renderAhead (*slot);
+    juce::AudioBuffer<float> b (2, blockSamples);
+
+    // The worker renders the clip from this position on, fills the ring and idles.
+    slot->process (b, &head, true);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    const int hitsBefore = ahead.ringHits.load();
+    for (auto _ : state)
+    {
+        slot->process (b, &head, false);
+        benchmark::ClobberMemory();
+    }
+    if (ahead.ringHits.load() - hitsBefore != (int) state.iterations())
+        state.SkipWithError ("a block was not served from the ring");
+    if (b.getMagnitude (0, blockSamples) <= 0.0f)
+        state.SkipWithError ("the ring held silence");
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+}
+BENCHMARK (AraSlotProcessRingHit);
+}
+
+int main (int argc, char** argv)
+{
+    // The engine logs below the home folder: keep that out of the real one.
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("velk-bench-home-" + juce::Uuid().toDashedString());
+    home.createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        benchmark::Initialize (&argc, argv);
+
+        if (! makeSlot (home))
+        {
+            std::fprintf (stderr, "the reference plug-in did not load\n");
+            result = 1;
+        }
+        else
+        {
+            benchmark::RunSpecifiedBenchmarks();
+        }
+
+        slot.reset();
+        benchmark::Shutdown();
+        juce::DeletedAtShutdown::deleteAll();
+    }
+
+    home.deleteRecursively();
+    return result;
+}

@@ -1,0 +1,317 @@
+#include "ProcessorTestSupport.h"
+
+#include "AllocationCounter.h"
+#include "SystemCallWatch.h"
+
+namespace durovizi
+{
+struct AraSlotTestAccess
+{
+    static RenderAhead& renderAhead (AraSlot& s) { return s.renderAhead; }
+};
+}
+
+using namespace velk::test::processor;
+using velk::test::ara::countInLogSince;
+using velk::test::ara::logMark;
+
+namespace
+{
+juce::AudioBuffer<float> ramp (int channels, int samples)
+{
+    juce::AudioBuffer<float> b (channels, samples);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < samples; ++i)
+            b.setSample (c, i, 0.001f * (float) (i + 1) + (float) c);
+    return b;
+}
+
+class FixedPlayHead final : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override { return position; }
+    PositionInfo position;
+};
+
+juce::var clipsMessage (const juce::String& track, double start, const juce::String& extra = {})
+{
+    return juce::JSON::parse ("{\"type\": \"clips\", \"track\": \"" + track + "\", \"track_index\": 2, \"tempo\": 120.0, \"clips\": "
+                              "[{\"id\": \"1\", \"file\": \"/bin/sh\", \"start\": " + juce::String (start)
+                              + ", \"end\": 8.0, \"start_marker\": 0.0, \"warping\": false, \"gain_db\": 0.0" + extra + "}]}");
+}
+}
+
+TEST (Processor, WithoutTargetItPassesAudioThroughAndStillAnnouncesItself)
+{
+    DuroViziProcessor p;
+    EXPECT_EQ (p.getName(), "Velk");
+    EXPECT_TRUE (p.target.identifier.isEmpty());
+    EXPECT_EQ (p.getTotalNumInputChannels(), 2);
+    EXPECT_EQ (p.getTotalNumOutputChannels(), 2);
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getEngineTag().length(), 8);
+    EXPECT_TRUE (p.getEngineTag().containsOnly ("0123456789abcdef"));
+    ASSERT_NE (p.link, nullptr);
+    EXPECT_GT (p.link->getBoundPort(), 0);
+
+    p.prepareToPlay (48000, 256);
+    velk::test::pumpFor (150);
+    EXPECT_EQ (p.getSlot (0), nullptr);
+    auto buffer = ramp (2, 256);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+    const auto expected = ramp (2, 256);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ (buffer.getSample (c, i), expected.getSample (c, i));
+    p.releaseResources();
+}
+
+TEST (Processor, BusLayouts)
+{
+    using Set = juce::AudioChannelSet;
+    struct Case { const char* name; juce::Array<Set> ins, outs; bool supported; };
+    const Case cases[] = {
+        { "stereo to stereo", { Set::stereo() }, { Set::stereo() }, true },
+        { "mono output, any input", { Set::create5point1() }, { Set::mono() }, true },
+        { "no input bus", {}, { Set::stereo() }, true },
+        { "5.1 output", { Set::stereo() }, { Set::create5point1() }, false },
+        { "no output bus", { Set::stereo() }, {}, false },
+        { "disabled output", { Set::stereo() }, { Set::disabled() }, false },
+    };
+    DuroViziProcessor p;
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses = c.ins;
+        layout.outputBuses = c.outs;
+        EXPECT_EQ (p.isBusesLayoutSupported (layout), c.supported) << c.name;
+    }
+}
+
+TEST (Processor, TempoIsPublishedOnceAfterItChanges)
+{
+    DuroViziProcessor p;
+    FixedPlayHead head;
+    head.position.setBpm (140.0);
+    head.position.setTimeInSamples (1000);
+    p.setPlayHead (&head);
+    p.prepareToPlay (48000, 64);
+    auto buffer = ramp (2, 64);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+
+    EXPECT_EQ (p.getPublishedInfo().tempo, 120.0);
+    p.timerCallback();
+    EXPECT_EQ (p.getPublishedInfo().tempo, 140.0);
+    EXPECT_EQ (p.getPublishedInfo().numerator, 4);
+    EXPECT_EQ (p.getPublishedInfo().denominator, 4);
+
+    // No play head: tempo and signature keep their last values.
+    p.setPlayHead (nullptr);
+    p.processBlock (buffer, midi);
+    p.timerCallback();
+    EXPECT_EQ (p.getPublishedInfo().tempo, 140.0);
+    p.releaseResources();
+}
+
+TEST (Processor, HostTrackNamesGiveTheRecorderItsLabel)
+{
+    struct Case { const char* name; const char* label; };
+    const Case cases[] = { { "Vox", "Vox" }, { "Group/Sub/Vox 2", "Vox 2" }, { "", "" }, { "Ends/", "" } };
+    DuroViziProcessor p;
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::TrackProperties properties;
+        properties.name = c.name;
+        p.updateTrackProperties (properties);
+        EXPECT_EQ (p.getRecorder().label, juce::String (c.label) + "-" + p.getEngineTag()) << c.name;
+        EXPECT_EQ (p.getHostTrackName(), c.name);
+    }
+}
+
+TEST (Processor, LiveMessages)
+{
+    DuroViziProcessor p;
+    RecordingListener listener;
+    p.addListener (&listener);
+
+    // Repeated "ambiguous" messages log once; after a clips message they log again.
+    int mark = logMark();
+    const auto ambiguous = juce::JSON::parse (R"({"type": "ambiguous", "track": "Vox"})");
+    for (int i = 0; i < 3; ++i)
+        p.liveMessageReceived (ambiguous);
+    EXPECT_TRUE (p.duplicateTrackName);
+    EXPECT_EQ (countInLogSince (mark, "Pista con nombre repetido: Vox"), 1);
+
+    // A clips message: index, name and the clip lines; the same list again changes nothing.
+    mark = logMark();
+    p.liveMessageReceived (clipsMessage ("Vox", 2.0));
+    EXPECT_FALSE (p.duplicateTrackName);
+    EXPECT_EQ (p.getTrackIndex(), 2);
+    EXPECT_EQ (p.getLiveTrackName(), "Vox");
+    ASSERT_EQ (p.getClips().size(), 1u);
+    EXPECT_EQ (countInLogSince (mark, "Conectado a Live, pista \"Vox\""), 1);
+    EXPECT_EQ (countInLogSince (mark, "  -> sh en 1.000 s, desde 0.000 s del archivo, dura 3.000 s (archivo 3.000 s) id live:1"), 1);
+    EXPECT_EQ (listener.events, juce::StringArray ("rackChanged"));
+
+    mark = logMark();
+    p.liveMessageReceived (clipsMessage ("Vox", 2.0));
+    EXPECT_EQ (countInLogSince (mark, "Clips de Live"), 0);
+    EXPECT_EQ (listener.events.size(), 1);
+
+    p.liveMessageReceived (ambiguous);
+    mark = logMark();
+    p.liveMessageReceived (clipsMessage ("Vox", 2.0));
+    p.liveMessageReceived (ambiguous);
+    EXPECT_EQ (countInLogSince (mark, "Pista con nombre repetido"), 1);
+
+    // Not a clips message: only the duplicate flag is cleared. Without "track_index" the index stays.
+    p.liveMessageReceived (juce::JSON::parse (R"({"type": "hello"})"));
+    EXPECT_FALSE (p.duplicateTrackName);
+    auto noIndex = clipsMessage ("Vox", 4.0);
+    noIndex.getDynamicObject()->removeProperty ("track_index");
+    p.liveMessageReceived (noIndex);
+    EXPECT_EQ (p.getTrackIndex(), 2);
+    EXPECT_EQ (p.getClips()[0].start, 2.0);
+
+    // A long message is logged cut to 2000 characters of JSON.
+    mark = logMark();
+    p.liveMessageReceived (clipsMessage ("Vox", 6.0, ", \"padding\": \"" + juce::String::repeatedString ("p", 3000) + "\""));
+    const auto log = velk::test::ara::logText().substring (mark);
+    const auto line = log.fromFirstOccurrenceOf ("Clips de Live: ", false, false).upToFirstOccurrenceOf ("\n", false, false);
+    EXPECT_EQ (line.trimEnd().length(), 2000);
+    p.removeListener (&listener);
+}
+
+TEST (Processor, ANaNFieldMakesEveryListDiffer)
+{
+    std::vector<ClipInfo> a (1);
+    a[0].id = "x";
+    EXPECT_TRUE (DuroViziProcessor::sameClips (a, a));
+    a[0].gainDb = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE (DuroViziProcessor::sameClips (a, a));
+
+    auto b = a;
+    b[0].gainDb = 0;
+    a[0].gainDb = 0;
+    b[0].file = juce::File ("/M/A.WAV");
+    a[0].file = juce::File ("/m/a.wav");
+    EXPECT_EQ (DuroViziProcessor::sameClips (a, b), juce::File ("/M/A.WAV") == juce::File ("/m/a.wav"));
+}
+
+// While replaceSlot holds the lock, a block on the audio thread comes out silent.
+TEST (Processor, ABlockDuringASlotSwapIsSilent)
+{
+    DuroViziProcessor p;
+    p.prepareToPlay (48000, 64);
+    auto buffer = ramp (2, 64);
+    juce::MidiBuffer midi;
+    {
+        const juce::SpinLock::ScopedLockType lock (DuroViziProcessorTestAccess::slotLock (p));
+        p.processBlock (buffer, midi);
+    }
+    EXPECT_EQ (buffer.getMagnitude (0, 64), 0.0f);
+    p.releaseResources();
+}
+
+// With a ready slot and its clips the processor renders the track in place of the input; on the
+// steady path (blocks from the ring) processBlock allocates nothing.
+TEST (Processor, AReadySlotRendersTheClipsWithoutAllocating)
+{
+    useTestComponents();
+    velk::test::TempFolder temp;
+    const auto file = temp / "tone.wav";
+    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 96000, velk::test::ara::rampValue));
+
+    DuroViziProcessor p;
+    const auto bytes = stateBytes ("<DUROVIZI>" + slotXml() + "<CLIPS/></DUROVIZI>");
+    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+    p.prepareToPlay (48000, 512);
+    ASSERT_TRUE (waitForReadySlot (p));
+    std::vector<ClipInfo> clips (1);
+    clips[0] = { "live:1", file, 0.0, 0.0, 2.0, 2.0, 0.0 };
+    p.setClips (clips);
+    velk::test::pumpFor (300);
+
+    FixedPlayHead head;
+    head.position.setIsPlaying (true);
+    head.position.setBpm (120.0);
+    p.setPlayHead (&head);
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (2, 512);
+    float peak = 0;
+    std::size_t allocations = 0;
+    for (int block = 0; block < 40; ++block)
+    {
+        head.position.setTimeInSamples (block * 512);
+        head.position.setTimeInSeconds (block * 512 / 48000.0);
+        buffer.clear();
+        velk::test::ScopedAllocationCounter counter;
+        p.processBlock (buffer, midi);
+        if (block >= 20)
+            allocations += counter.count();
+        peak = juce::jmax (peak, buffer.getMagnitude (0, 512));
+    }
+    EXPECT_GT (peak, 0.0f);
+    EXPECT_EQ (allocations, 0u);
+    p.releaseResources();
+}
+
+// A block that the slot's ring already holds passes through processBlock (play head, recorder,
+// slot lock, slot) without a system call.
+TEST (Processor, ARingHitMakesNoSystemCall)
+{
+    useTestComponents();
+    velk::test::TempFolder temp;
+    const auto file = temp / "tone.wav";
+    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 96000, velk::test::ara::rampValue));
+
+    DuroViziProcessor p;
+    const auto bytes = stateBytes ("<DUROVIZI>" + slotXml() + "<CLIPS/></DUROVIZI>");
+    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+    p.prepareToPlay (48000, 512);
+    ASSERT_TRUE (waitForReadySlot (p));
+    std::vector<ClipInfo> clips (1);
+    clips[0] = { "live:1", file, 0.0, 0.0, 2.0, 2.0, 0.0 };
+    p.setClips (clips);
+    velk::test::pumpFor (300);
+
+    FixedPlayHead head;
+    head.position.setIsPlaying (true);
+    head.position.setBpm (120.0);
+    p.setPlayHead (&head);
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer (2, 512);
+    const auto at = [&] (int block)
+    {
+        head.position.setTimeInSamples (block * 512);
+        head.position.setTimeInSeconds (block * 512 / 48000.0);
+        buffer.clear();
+    };
+    at (0);
+    p.processBlock (buffer, midi);
+    velk::test::pumpFor (300); // the worker fills the ring from the first block on
+
+    auto& ahead = durovizi::AraSlotTestAccess::renderAhead (*p.getSlot (0));
+    int hitsChecked = 0;
+    ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
+    {
+        at (1);
+        p.processBlock (buffer, midi); // this thread's first block: thread-local state, warm-up
+        for (int block = 2; block <= 8; ++block)
+        {
+            at (block);
+            const auto before = ahead.ringHits.load();
+            const auto calls = velk::test::systemCallsMadeBy ([&] { p.processBlock (buffer, midi); });
+            if (ahead.ringHits.load() != before + 1)
+                continue; // not served from the ring: not the path under test
+            ++hitsChecked;
+            EXPECT_TRUE (calls.empty()) << "block " << block << ": " << calls.names();
+        }
+    }));
+    EXPECT_GT (hitsChecked, 0);
+    EXPECT_GT (buffer.getMagnitude (0, 512), 0.0f);
+    p.releaseResources();
+}

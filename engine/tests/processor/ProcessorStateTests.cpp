@@ -1,0 +1,298 @@
+#include "ProcessorTestSupport.h"
+
+#include <random>
+
+using namespace velk::test::processor;
+using durovizi::AraSlot;
+
+namespace
+{
+struct ClipExpectation
+{
+    const char* id;
+    const char* file;
+    double start, offset, duration, durationInFile, gainDb;
+};
+
+struct RestoreCase
+{
+    const char* name;
+    const char* xml;
+    int trackIndex;
+    std::vector<ClipExpectation> clips;
+};
+
+void PrintTo (const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessorRestore : public ::testing::TestWithParam<RestoreCase> {};
+
+const RestoreCase restoreCases[] = {
+    { "no trackIndex restores -1", R"(<DUROVIZI version="1"><CLIPS/></DUROVIZI>)", -1, {} },
+    { "another version is read like version 1", R"(<DUROVIZI version="7" trackIndex="3"><CLIPS/></DUROVIZI>)", 3, {} },
+    { "no CLIPS element: no clips", R"(<DUROVIZI trackIndex="2"/>)", 2, {} },
+    { "durationInFile defaults to duration",
+      R"(<DUROVIZI trackIndex="0"><CLIPS><CLIP id="live:1" file="/m/a.wav" start="1.5" offset="0.25" duration="2.5" gainDb="-3.0"/></CLIPS></DUROVIZI>)",
+      0, { { "live:1", "/m/a.wav", 1.5, 0.25, 2.5, 2.5, -3.0 } } },
+    { "a CLIP without attributes gives an empty id and file and zeros",
+      R"(<DUROVIZI><CLIPS><CLIP/></CLIPS></DUROVIZI>)", -1, { { "", "", 0, 0, 0, 0, 0 } } },
+    { "element names in another case are found",
+      R"(<durovizi trackIndex="4"><clips><clip id="a" file="/m/b.wav" duration="1.0"/><Clip id="b"/></clips></durovizi>)",
+      4, { { "a", "/m/b.wav", 0, 0, 1, 1, 0 }, { "b", "", 0, 0, 0, 0, 0 } } },
+    { "only the first CLIPS counts; a relative file is no file",
+      R"(<DUROVIZI><CLIPS><CLIP id="x" file="rel/a.wav"/></CLIPS><CLIPS><CLIP id="y"/></CLIPS></DUROVIZI>)",
+      -1, { { "x", "", 0, 0, 0, 0, 0 } } },
+    { "values of the wrong type read as the framework reads them",
+      R"(<DUROVIZI trackIndex="abc"><CLIPS><CLIP id="w" start="x" duration="1e400" gainDb="-inf"/></CLIPS></DUROVIZI>)",
+      0, { { "w", "", 0, 0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+             -std::numeric_limits<double>::infinity() } } },
+};
+
+TEST_P (ProcessorRestore, TrackIndexAndClips)
+{
+    const auto& c = GetParam();
+    DuroViziProcessor p;
+    const auto bytes = stateBytes (c.xml);
+    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+
+    EXPECT_EQ (p.getTrackIndex(), c.trackIndex);
+    EXPECT_EQ (p.getSlot (0), nullptr);
+    ASSERT_EQ (p.getClips().size(), c.clips.size());
+    for (size_t i = 0; i < c.clips.size(); ++i)
+    {
+        const auto& actual = p.getClips()[i];
+        const auto& expected = c.clips[i];
+        EXPECT_EQ (actual.id, expected.id);
+        EXPECT_EQ (actual.file, expected.file[0] != 0 ? juce::File (expected.file) : juce::File());
+        EXPECT_EQ (actual.start, expected.start);
+        EXPECT_EQ (actual.offset, expected.offset);
+        EXPECT_EQ (actual.duration, expected.duration);
+        EXPECT_EQ (actual.durationInFile, expected.durationInFile);
+        EXPECT_EQ (actual.gainDb, expected.gainDb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, ProcessorRestore, ::testing::ValuesIn (restoreCases));
+
+TEST (ProcessorState, AProcessorWithoutSlotOrClipsSavesTheRootAndAnEmptyClipList)
+{
+    DuroViziProcessor p;
+    juce::MemoryBlock bytes;
+    bytes.append ("old", 3);
+    p.getStateInformation (bytes);
+
+    const auto* data = static_cast<const char*> (bytes.getData());
+    ASSERT_GT (bytes.getSize(), 9u);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (data), 0x21324356u);
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (data + 4), (juce::uint32) bytes.getSize() - 9);
+    EXPECT_EQ (data[bytes.getSize() - 1], 0);
+    EXPECT_EQ (juce::String::fromUTF8 (data + 8),
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <DUROVIZI version=\"1\" trackIndex=\"-1\"><CLIPS/></DUROVIZI>");
+}
+
+// Bytes that are not a state of ours change nothing: the clips and the index of the state that the
+// processor holds survive.
+TEST (ProcessorState, RefusedBytesKeepTheCurrentState)
+{
+    DuroViziProcessor p;
+    const auto good = stateBytes (R"(<DUROVIZI trackIndex="5"><CLIPS><CLIP id="keep" file="/m/k.wav" duration="2.0"/></CLIPS></DUROVIZI>)");
+    p.setStateInformation (good.getData(), (int) good.getSize());
+    juce::MemoryBlock before;
+    p.getStateInformation (before);
+
+    auto withHeader = [] (juce::uint32 magic, juce::uint32 length, const juce::String& text)
+    {
+        juce::MemoryBlock b;
+        b.append (&magic, 4);
+        b.append (&length, 4);
+        b.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        b.append ("", 1);
+        return b;
+    };
+    const auto deep = juce::String::repeatedString ("<a>", 100000);
+    const char notUtf8[] = "<DUROVIZI trackIndex=\"1\">\xff\xfe</DUROVIZI>";
+
+    struct Case { const char* name; juce::MemoryBlock bytes; };
+    const Case cases[] = {
+        { "shorter than nine bytes", juce::MemoryBlock (good.getData(), 8) },
+        { "another magic number", withHeader (0x21324357, 30, "<DUROVIZI trackIndex=\"1\"/>") },
+        { "length zero", withHeader (0x21324356, 0, "<DUROVIZI trackIndex=\"1\"/>") },
+        { "negative length", withHeader (0x21324356, 0x80000000u, "<DUROVIZI trackIndex=\"1\"/>") },
+        { "a foreign root", stateBytes ("<OTHER trackIndex=\"1\"><CLIPS/></OTHER>") },
+        { "not XML", withHeader (0x21324356, 20, "DUROVIZI trackIndex=") },
+        { "not UTF-8", withHeader (0x21324356, (juce::uint32) sizeof (notUtf8), notUtf8) },
+        { "deep nesting", withHeader (0x21324356, (juce::uint32) deep.length(), "<DUROVIZI>" + deep) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        p.setStateInformation (c.bytes.getData(), (int) c.bytes.getSize());
+        juce::MemoryBlock after;
+        p.getStateInformation (after);
+        EXPECT_EQ (after, before);
+    }
+    p.setStateInformation (nullptr, 0);
+    EXPECT_EQ (p.getTrackIndex(), 5);
+}
+
+TEST (ProcessorState, SlotElementsMakeSlotsThroughReplaceSlot)
+{
+    useTestComponents();
+    struct Case { const char* name; juce::String slots; juce::StringArray events; bool slotMade; };
+    const Case cases[] = {
+        { "two SLOT elements are built in turn", slotXml() + slotXml (velk::test::ara::referenceNoStretch),
+          { "slotWillChange 0", "rackChanged", "slotWillChange 0", "rackChanged", "rackChanged" }, true },
+        { "index 1 is ignored", slotXml (velk::test::ara::referencePlugIn, 1), { "rackChanged" }, false },
+        { "a SLOT without PLUGIN is ignored", "<SLOT index=\"0\"><PLUGINSTATE>0.</PLUGINSTATE></SLOT>", { "rackChanged" }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        DuroViziProcessor p;
+        RecordingListener listener;
+        p.addListener (&listener);
+        const auto bytes = stateBytes ("<DUROVIZI>" + c.slots + "<CLIPS/></DUROVIZI>");
+        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+        EXPECT_EQ (listener.events, c.events);
+        EXPECT_EQ (p.getSlot (0) != nullptr, c.slotMade);
+        if (c.slotMade)
+            EXPECT_EQ (p.getSlot (0)->getDescription().fileOrIdentifier,
+                       velk::test::ara::identifierOf (velk::test::ara::referenceNoStretch));
+        p.removeListener (&listener);
+    }
+}
+
+TEST (ProcessorState, PluginStateAndArchivesReachTheSlotAndComeBackOnSave)
+{
+    useTestComponents();
+    DuroViziProcessor p;
+    const juce::String xml = "<DUROVIZI trackIndex=\"1\">" + slotXml().replace ("</SLOT>", "")
+        + "<PLUGINSTATE>0.</PLUGINSTATE>"
+          "<ARAARCHIVE archiveId=\"kept\"><SOURCE id=\"fp1\" file=\"/m/a.wav\" modification=\"mod:fp1@s\"/>"
+          "<SOURCE file=\"/m/noid.wav\"/><DATA>3.Zzz</DATA></ARAARCHIVE>"
+          "<ARAARCHIVE archiveId=\"no id\"><SOURCE file=\"/m/a.wav\"/><DATA>3.Zzz</DATA></ARAARCHIVE>"
+          "<ARAARCHIVE archiveId=\"bad data\"><SOURCE id=\"fp2\"/><DATA>no dot</DATA></ARAARCHIVE>"
+          "<ARAARCHIVE archiveId=\"huge count\"><SOURCE id=\"fp3\"/><DATA>2000000000.Zzz</DATA></ARAARCHIVE>"
+          "<ARAARCHIVE archiveId=\"no data\"><SOURCE id=\"fp4\"/></ARAARCHIVE>"
+          "</SLOT><CLIPS/></DUROVIZI>";
+    const auto bytes = stateBytes (xml);
+    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+    ASSERT_NE (p.getSlot (0), nullptr);
+
+    const auto archives = p.getSlot (0)->getArchives();
+    ASSERT_EQ (archives.size(), 1u);
+    EXPECT_EQ (archives[0].archiveId, "kept");
+    ASSERT_EQ (archives[0].sources.size(), 1u);
+    EXPECT_EQ (archives[0].sources[0].fingerprint, "fp1");
+    EXPECT_EQ (archives[0].sources[0].file, juce::File ("/m/a.wav"));
+    EXPECT_EQ (archives[0].sources[0].modification, "mod:fp1@s");
+    EXPECT_EQ (archives[0].data.getSize(), 3u);
+
+    const auto saved = stateXml (p);
+    ASSERT_NE (saved, nullptr);
+    auto* slot = saved->getChildByName ("SLOT");
+    ASSERT_NE (slot, nullptr);
+    EXPECT_EQ (slot->getChildElement (0)->getTagName(), "PLUGIN");
+    EXPECT_EQ (slot->getChildElement (1)->getAllSubText(), "0.");
+    EXPECT_EQ (slot->getNumChildElements(), 3);
+    EXPECT_EQ (slot->getChildByName ("ARAARCHIVE")->getChildByName ("DATA")->getAllSubText(), archives[0].data.toBase64Encoding());
+}
+
+// Save, restore into a fresh processor, save again: the bytes are the same, with a ready slot
+// holding the plug-in's own state and clips of every kind of number.
+TEST (ProcessorState, ARoundTripIsByteStable)
+{
+    useTestComponents();
+    velk::test::TempFolder temp;
+    const auto file = temp / "tone.wav";
+    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 48000, velk::test::ara::rampValue));
+
+    juce::MemoryBlock first;
+    {
+        DuroViziProcessor p;
+        const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"2\">" + slotXml() + "<CLIPS/></DUROVIZI>");
+        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+        ASSERT_TRUE (waitForReadySlot (p));
+        std::vector<ClipInfo> clips (2);
+        clips[0] = { "live:1", file, 0.1, 0.2, 0.3, 0.30000000000000004, -100 };
+        clips[1] = { "live:2 \"quoted\" & <odd>", file, 2.0, 1.0 / 3.0, 1e-9, 0.5, 6.02 };
+        p.setClips (clips);
+        velk::test::pumpFor (300);
+        p.getStateInformation (first);
+    }
+    juce::MemoryBlock second;
+    {
+        DuroViziProcessor p;
+        p.setStateInformation (first.getData(), (int) first.getSize());
+        p.getStateInformation (second);
+        ASSERT_EQ (p.getClips().size(), 2u);
+        EXPECT_EQ (p.getClips()[1].id, "live:2 \"quoted\" & <odd>");
+        // Numbers come back as the framework's XML double form reads them.
+        EXPECT_EQ (p.getClips()[0].durationInFile, [] { juce::XmlElement e ("E"); e.setAttribute ("d", 0.30000000000000004); return e.getDoubleAttribute ("d"); }());
+        EXPECT_TRUE (waitForReadySlot (p));
+    }
+    EXPECT_EQ (juce::String::fromUTF8 ((const char*) second.getData() + 8), juce::String::fromUTF8 ((const char*) first.getData() + 8));
+    EXPECT_EQ (second, first);
+}
+
+// Mutations of a real state: every restore returns, and a refused one keeps what the processor held.
+TEST (ProcessorState, MutatedRealStatesNeverCrashOrLoseARefusedRestore)
+{
+    useTestComponents();
+    juce::MemoryBlock real;
+    {
+        DuroViziProcessor p;
+        const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"3\">" + slotXml().replace ("</SLOT>", "")
+                                       + "<PLUGINSTATE>5.ABCDEFGH</PLUGINSTATE><ARAARCHIVE archiveId=\"x\"><SOURCE id=\"f\" file=\"/m/a.wav\" modification=\"m\"/>"
+                                         "<DATA>4.Zzzzzz</DATA></ARAARCHIVE></SLOT><CLIPS><CLIP id=\"a\" file=\"/m/a.wav\" start=\"1.0\" duration=\"2.0\"/></CLIPS></DUROVIZI>");
+        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+        p.getStateInformation (real);
+    }
+
+    std::mt19937 random (12);
+    std::vector<juce::MemoryBlock> mutations;
+    for (size_t cut = 0; cut < real.getSize(); cut += 37)
+        mutations.emplace_back (real.getData(), cut);
+    for (int i = 0; i < 60; ++i)
+    {
+        auto m = real;
+        for (int flips = 0; flips < 1 + (int) (random() % 4); ++flips)
+            m[(int) (random() % m.getSize())] = (char) (random() % 256);
+        mutations.push_back (m);
+    }
+    const auto text = juce::String::fromUTF8 ((const char*) real.getData() + 8);
+    for (const auto& [from, to] : std::vector<std::pair<juce::String, juce::String>> {
+             { "5.ABCDEFGH", "2147483647.AB" }, { "4.Zzzzzz", "99999999999999.Z" }, { "4.Zzzzzz", "-4.Zz" },
+             { "trackIndex=\"3\"", "trackIndex=\"99999999999999999999\"" }, { "start=\"1.0\"", "start=\"nan\"" },
+             { "<CLIPS>", "<CLIPS>" + juce::String::repeatedString ("<CLIP>", 200) }, { "<CLIPS>", "<CLIPS>" + juce::String::repeatedString ("<CLIP/>", 2000) } })
+    {
+        // Written as the byte form directly, so that texts the framework would not write get in too.
+        const auto mutated = text.replace (from, to);
+        juce::MemoryBlock m;
+        const auto length = (juce::uint32) mutated.getNumBytesAsUTF8();
+        const juce::uint32 magic = 0x21324356;
+        m.append (&magic, 4);
+        m.append (&length, 4);
+        m.append (mutated.toRawUTF8(), length + 1);
+        mutations.push_back (m);
+    }
+
+    DuroViziProcessor p;
+    const auto keep = stateBytes (R"(<DUROVIZI trackIndex="8"><CLIPS><CLIP id="keep" file="/m/k.wav" duration="2.0"/></CLIPS></DUROVIZI>)");
+    for (const auto& m : mutations)
+    {
+        p.setStateInformation (keep.getData(), (int) keep.getSize());
+        juce::MemoryBlock before;
+        p.getStateInformation (before);
+        p.setStateInformation (m.getData(), (int) m.getSize());
+
+        auto xml = juce::AudioProcessor::getXmlFromBinary (m.getData(), (int) m.getSize());
+        if (xml == nullptr || ! xml->hasTagName ("DUROVIZI"))
+        {
+            juce::MemoryBlock after;
+            p.getStateInformation (after);
+            EXPECT_EQ (after, before);
+        }
+    }
+    velk::test::pumpFor (200);
+}
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// Pieces shared by the processor's tests: access to its slot lock, a listener that records what it
+// hears, the byte form of a state built from XML text, and a state that makes a slot hosting the
+// reference plug-in.
+
+#include "PluginProcessor.h"
+#include "AraTestSupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+struct DuroViziProcessorTestAccess
+{
+    static juce::SpinLock& slotLock (DuroViziProcessor& p) { return p.slotLock; }
+    static void setHostTempo (DuroViziProcessor& p, double tempo) { p.hostTempo = tempo; }
+};
+
+namespace velk::test::processor
+{
+struct RecordingListener final : DuroViziProcessor::Listener
+{
+    void slotWillChange (int index) override { events.add ("slotWillChange " + juce::String (index)); }
+    void rackChanged() override { events.add ("rackChanged"); }
+    void pluginViewNeedsRebuild() override { events.add ("pluginViewNeedsRebuild"); }
+    juce::StringArray events;
+};
+
+// The framework's byte form of an XML document.
+inline juce::MemoryBlock stateBytes (const juce::String& xmlText)
+{
+    juce::MemoryBlock bytes;
+    auto xml = juce::parseXML (xmlText);
+    if (xml == nullptr)
+        ADD_FAILURE() << "bad fixture " << xmlText;
+    else
+        juce::AudioProcessor::copyXmlToBinary (*xml, bytes);
+    return bytes;
+}
+
+inline std::unique_ptr<juce::XmlElement> stateXml (DuroViziProcessor& p)
+{
+    juce::MemoryBlock bytes;
+    p.getStateInformation (bytes);
+    return juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
+}
+
+// A SLOT element naming one of the reference plug-in's bundles.
+inline juce::String slotXml (const char* subtype = velk::test::ara::referencePlugIn, int index = 0)
+{
+    juce::PluginDescription d;
+    d.name = juce::String ("Reference ") + subtype;
+    d.pluginFormatName = "AudioUnit";
+    d.fileOrIdentifier = velk::test::ara::identifierOf (subtype);
+    d.category = "Effect";
+    d.hasARAExtension = true;
+    juce::XmlElement slot ("SLOT");
+    slot.setAttribute ("index", index);
+    slot.addChildElement (d.createXml().release());
+    return slot.toString (juce::XmlElement::TextFormat().withoutHeader().singleLine());
+}
+
+inline void useTestComponents()
+{
+    velk::au::AudioUnitPluginFormat::addSearchFolder (juce::File (VELK_TEST_COMPONENTS_DIR));
+}
+
+inline bool waitForReadySlot (DuroViziProcessor& p, int timeoutMs = 20000)
+{
+    return velk::test::pumpUntil ([&] {
+        auto* slot = p.getSlot (0);
+        return slot != nullptr && slot->status.load() != durovizi::AraSlot::loading;
+    }, timeoutMs) && p.getSlot (0)->status.load() == durovizi::AraSlot::ready;
+}
+}

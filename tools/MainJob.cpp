@@ -1,0 +1,342 @@
+// The system's main job, end to end: the stand-in DAW (the real control-surface script on the fake
+// DAW API) holds a set of two tracks whose clips play audio files written here; the headless host
+// loads a wrapper plug-in (built by the scanner) on both tracks, waits until both are ready,
+// renders the set offline and writes one WAV per track. The program then compares each clip with
+// what the clip should sound like (its file at its place, shaped by the clip-volume envelope),
+// draws expected and rendered waveforms into one PNG, and renders the set again in a fresh host
+// from the saved states, with the audio files moved elsewhere and the set pointing at them.
+//
+//   velk_main_job --host VELK_HOST --wrapper WRAPPER.component --home HOME --out FOLDER
+// HOME is the home folder that holds the wrapper's hosted plug-in (its Components folder) and
+// receives the engine's log. Exit status 0 when every clip and the reloaded set match.
+#include "ClipLayout.h"
+#include "ClipVolume.h"
+#include "FakeLive.h"
+#include "LiveClips.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include <cmath>
+#include <iostream>
+
+namespace
+{
+constexpr double rate = 44100;
+constexpr double tempo = 120;
+constexpr double setSeconds = 14;
+
+// One clip of the set as the DAW holds it (beats), and the track it sits on.
+struct SetClip
+{
+    int id;
+    const char* fileKey;
+    double startBeat, endBeat, startMarkerSeconds;
+    double gainDb;
+};
+
+struct Track
+{
+    const char* name;
+    std::vector<SetClip> clips;
+};
+
+const std::vector<Track> tracks = {
+    { "Vox", { { 1, "voice", 2, 8, 0.5, 0 }, { 2, "voice", 12, 18, 3.0, -6 }, { 3, "pad", 20, 26, 0.0, -3.5 } } },
+    { "Bass", { { 4, "pad", 0, 10, 1.0, 0 }, { 5, "pad", 10, 14, 6.0, -12 } } },
+};
+
+// Two recognisable sounds: a voice-like tone with vibrato and a moving level, a pad of two detuned
+// partials. Written as 24-bit PCM by sox, as a user's files would be.
+bool writeSources (const juce::File& folder, std::map<juce::String, juce::File>& files)
+{
+    const std::pair<const char*, const char*> sources[] = {
+        { "voice", "synth 12 sine 330-660 sine 331-662 tremolo 3 60 vol 0.5" },
+        { "pad", "synth 12 triangle 110 triangle 110.7 vol 0.4" },
+    };
+    for (const auto& [key, effects] : sources)
+    {
+        const auto file = folder.getChildFile (juce::String (key) + ".wav");
+        juce::ChildProcess sox;
+        juce::StringArray args { "sox", "-n", "-r", "44100", "-b", "24", "-c", "2", file.getFullPathName() };
+        args.addTokens (effects, " ", "");
+        if (! sox.start (args) || ! sox.waitForProcessToFinish (30000) || sox.getExitCode() != 0 || ! file.existsAsFile())
+        {
+            std::cerr << "sox could not write " << file.getFullPathName() << "\n";
+            return false;
+        }
+        files[key] = file;
+    }
+    return true;
+}
+
+juce::String setJson (const std::map<juce::String, juce::File>& files)
+{
+    juce::Array<juce::var> trackList;
+    for (const auto& track : tracks)
+    {
+        juce::Array<juce::var> clipList;
+        for (const auto& c : track.clips)
+        {
+            auto* clip = new juce::DynamicObject();
+            clip->setProperty ("id", c.id);
+            clip->setProperty ("file", files.at (c.fileKey).getFullPathName());
+            clip->setProperty ("start", c.startBeat);
+            clip->setProperty ("end", c.endBeat);
+            clip->setProperty ("start_marker", c.startMarkerSeconds);
+            clip->setProperty ("gain_db", juce::String (c.gainDb, 1) + " dB");
+            clipList.add (juce::var (clip));
+        }
+        auto* t = new juce::DynamicObject();
+        t->setProperty ("name", track.name);
+        t->setProperty ("clips", clipList);
+        trackList.add (juce::var (t));
+    }
+    auto* set = new juce::DynamicObject();
+    set->setProperty ("tempo", tempo);
+    set->setProperty ("tracks", trackList);
+    return juce::JSON::toString (juce::var (set), true);
+}
+
+// The engine's clip records for a track, as the link delivers them for an unwarped clip.
+std::vector<ClipInfo> clipInfos (const Track& track, const std::map<juce::String, juce::File>& files)
+{
+    std::vector<ClipInfo> result;
+    for (const auto& c : track.clips)
+    {
+        ClipInfo info;
+        info.id = "live:" + juce::String (c.id);
+        info.file = files.at (c.fileKey);
+        info.start = c.startBeat * 60.0 / tempo;
+        info.duration = (c.endBeat - c.startBeat) * 60.0 / tempo;
+        info.offset = c.startMarkerSeconds;
+        info.durationInFile = info.duration;
+        info.gainDb = c.gainDb;
+        result.push_back (info);
+    }
+    return result;
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    juce::AudioBuffer<float> buffer;
+    if (reader != nullptr)
+    {
+        buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    }
+    return buffer;
+}
+
+// What a track should sound like: every clip's file at its place, through the same clip-volume
+// envelope (gains, fades, silence between clips) that the engine applies.
+juce::AudioBuffer<float> expectedTrack (const std::vector<ClipInfo>& clips, int length)
+{
+    juce::AudioBuffer<float> dry (2, length);
+    dry.clear();
+    for (const auto& c : clips)
+    {
+        const auto file = readWav (c.file);
+        const auto start = (int) std::llround (c.start * rate);
+        const auto from = (int) std::llround (c.offset * rate);
+        const auto n = juce::jmin ((int) std::llround (c.duration * rate), length - start, file.getNumSamples() - from);
+        for (int ch = 0; ch < 2 && n > 0; ++ch)
+            dry.copyFrom (ch, start, file, juce::jmin (ch, file.getNumChannels() - 1), from, n);
+    }
+
+    durovizi::ClipVolume volume;
+    volume.prepare (rate);
+    volume.setClips (durovizi::layoutClips (clips, {}, {}).pieces);
+    for (int pos = 0; pos < length; pos += 512)
+    {
+        const int n = juce::jmin (512, length - pos);
+        juce::AudioBuffer<float> block (dry.getArrayOfWritePointers(), 2, pos, n);
+        volume.process (block, pos);
+    }
+    return dry;
+}
+
+double rmsDb (const juce::AudioBuffer<float>& b, int from, int n)
+{
+    double sum = 0;
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+        for (int i = from; i < from + n; ++i)
+            sum += (double) b.getSample (ch, i) * b.getSample (ch, i);
+    const double rms = std::sqrt (sum / juce::jmax (1, n * b.getNumChannels()));
+    return rms > 0 ? 20.0 * std::log10 (rms) : -200.0;
+}
+
+float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int from, int n)
+{
+    float worst = 0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = from; i < from + n; ++i)
+            worst = juce::jmax (worst, std::abs (a.getSample (juce::jmin (ch, a.getNumChannels() - 1), i)
+                                                 - b.getSample (juce::jmin (ch, b.getNumChannels() - 1), i)));
+    return worst;
+}
+
+constexpr float matchTolerance = 1.0e-4f;   // well below one step of 16-bit audio
+
+int runHost (const juce::File& host, const juce::File& home, const juce::StringArray& arguments, double timeoutSeconds)
+{
+    juce::StringArray command { "env", "HOME=" + home.getFullPathName(), host.getFullPathName() };
+    command.addArray (arguments);
+    juce::ChildProcess child;
+    if (! child.start (command))
+        return -1;
+    const auto output = child.readAllProcessOutput();
+    child.waitForProcessToFinish ((int) (timeoutSeconds * 1000));
+    for (const auto& line : juce::StringArray::fromLines (output.trimEnd()))
+        std::cout << "    " << line << "\n";
+    return (int) child.getExitCode();
+}
+
+void drawWaveform (juce::Graphics& g, const juce::AudioBuffer<float>& audio, juce::Rectangle<float> area, juce::Colour colour)
+{
+    g.setColour (colour);
+    const int width = (int) area.getWidth();
+    const int perPixel = juce::jmax (1, audio.getNumSamples() / width);
+    for (int x = 0; x < width; ++x)
+    {
+        const int from = x * perPixel;
+        if (from >= audio.getNumSamples())
+            break;
+        const auto range = audio.findMinMax (0, from, juce::jmin (perPixel, audio.getNumSamples() - from));
+        const float mid = area.getCentreY(), half = area.getHeight() * 0.5f;
+        g.drawVerticalLine ((int) area.getX() + x, mid - range.getEnd() * half, mid - range.getStart() * half + 1.0f);
+    }
+}
+}
+
+int main (int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+
+    juce::StringPairArray args;
+    for (int i = 1; i + 1 < argc; i += 2)
+        args.set (argv[i], juce::String::fromUTF8 (argv[i + 1]));
+    const juce::File host (args["--host"]), wrapper (args["--wrapper"]), home (args["--home"]), out (args["--out"]);
+    if (! host.existsAsFile() || ! wrapper.isDirectory() || ! home.isDirectory() || args["--out"].isEmpty())
+    {
+        std::cerr << "usage: velk_main_job --host VELK_HOST --wrapper WRAPPER.component --home HOME --out FOLDER\n";
+        return 2;
+    }
+    out.createDirectory();
+
+    std::map<juce::String, juce::File> files;
+    const auto media = out.getChildFile ("media");
+    media.createDirectory();
+    if (! writeSources (media, files))
+        return 1;
+
+    std::cout << "stand-in DAW: set of " << tracks.size() << " tracks at " << tempo << " BPM\n";
+    velk::tools::FakeLive live (setJson (files));
+    if (! live.waitUntilReady (10000))
+    {
+        std::cerr << "the control-surface script did not start\n";
+        return 1;
+    }
+
+    auto hostArguments = [&] (const juce::String& suffix, bool loadState)
+    {
+        juce::StringArray a;
+        for (const auto& track : tracks)
+        {
+            const juce::String name = juce::String (track.name).toLowerCase();
+            a.addArray ({ "--component", wrapper.getFullPathName(), "--context", track.name,
+                          "--expect-items", juce::String ((int) track.clips.size()),
+                          "--output", out.getChildFile (name + suffix + ".wav").getFullPathName() });
+            a.addArray ({ loadState ? "--load-state" : "--save-state", out.getChildFile (name + ".state").getFullPathName() });
+        }
+        a.addArray ({ "--sample-rate", juce::String (rate), "--length", juce::String (setSeconds), "--offline", "--ready-timeout", "20" });
+        return a;
+    };
+
+    std::cout << "headless host: the wrapper on both tracks, offline render of " << setSeconds << " s\n";
+    if (runHost (host, home, hostArguments ("", false), 60) != 0)
+    {
+        std::cerr << "the headless host failed\n";
+        return 1;
+    }
+
+    bool allMatch = true;
+    const int length = (int) (setSeconds * rate);
+    juce::Image picture (juce::Image::RGB, 1600, 220 * (int) tracks.size(), true);
+    juce::Graphics g (picture);
+    g.fillAll (juce::Colours::white);
+
+    std::cout << "\nper clip: expected and rendered level (RMS dBFS) and the largest sample difference\n";
+    std::vector<juce::AudioBuffer<float>> rendered;
+    for (size_t t = 0; t < tracks.size(); ++t)
+    {
+        const auto& track = tracks[t];
+        const auto clips = clipInfos (track, files);
+        const auto expected = expectedTrack (clips, length);
+        rendered.push_back (readWav (out.getChildFile (juce::String (track.name).toLowerCase() + ".wav")));
+        const auto& actual = rendered.back();
+        if (actual.getNumSamples() != length)
+        {
+            std::cerr << track.name << ": the rendered file holds " << actual.getNumSamples() << " samples\n";
+            return 1;
+        }
+        for (const auto& c : clips)
+        {
+            const int from = (int) std::llround (c.start * rate), n = (int) std::llround (c.duration * rate);
+            const auto diff = maxDifference (expected, actual, from, n);
+            const bool match = diff <= matchTolerance;
+            allMatch = allMatch && match;
+            std::printf ("  %-5s %-8s %-10s at %6.2f s for %5.2f s: expected %7.2f dB, rendered %7.2f dB, difference %.2e  %s\n",
+                         track.name, c.id.toRawUTF8(), c.file.getFileName().toRawUTF8(), c.start, c.duration,
+                         rmsDb (expected, from, n), rmsDb (actual, from, n), (double) diff, match ? "match" : "MISMATCH");
+        }
+        const auto gapDiff = maxDifference (expected, actual, 0, length);
+        std::printf ("  %-5s whole track (silence between clips included): difference %.2e  %s\n", track.name, (double) gapDiff,
+                     gapDiff <= matchTolerance ? "match" : "MISMATCH");
+        allMatch = allMatch && gapDiff <= matchTolerance;
+
+        const juce::Rectangle<float> area (0.0f, 220.0f * (float) t + 10.0f, 1600.0f, 200.0f);
+        g.setColour (juce::Colours::lightgrey);
+        g.drawRect (area);
+        drawWaveform (g, expected, area.reduced (0, 4), juce::Colour (0xff3060c0));
+        drawWaveform (g, actual, area.reduced (0, 4).withSizeKeepingCentre (1600.0f, 120.0f), juce::Colour (0xffe07020).withAlpha (0.8f));
+    }
+    const auto png = out.getChildFile ("waveforms.png");
+    png.deleteFile();
+    {
+        juce::FileOutputStream stream (png);
+        juce::PNGImageFormat().writeImageToStream (picture, stream);
+    }
+    std::cout << "waveforms (blue expected, orange rendered at reduced height): " << png.getFullPathName() << "\n";
+
+    // Saved state into a fresh host, with the audio moved: the set now points at the new place.
+    const auto moved = out.getChildFile ("moved");
+    moved.deleteRecursively();
+    if (! media.moveFileTo (moved))
+        return 1;
+    for (auto& [key, file] : files)
+        file = moved.getChildFile (file.getFileName());
+    if (! live.changeSet (setJson (files)))
+        return 1;
+    std::cout << "\nsaved states reloaded into a fresh host, audio files moved to " << moved.getFullPathName() << "\n";
+    if (runHost (host, home, hostArguments ("-reloaded", true), 60) != 0)
+    {
+        std::cerr << "the headless host failed on reload\n";
+        return 1;
+    }
+    for (size_t t = 0; t < tracks.size(); ++t)
+    {
+        const auto again = readWav (out.getChildFile (juce::String (tracks[t].name).toLowerCase() + "-reloaded.wav"));
+        const auto diff = again.getNumSamples() == length ? maxDifference (rendered[t], again, 0, length) : 1.0f;
+        std::printf ("  %-5s reloaded vs first render: difference %.2e  %s\n", tracks[t].name, (double) diff,
+                     diff <= matchTolerance ? "match" : "MISMATCH");
+        allMatch = allMatch && diff <= matchTolerance;
+    }
+
+    std::cout << (allMatch ? "\nall clips match\n" : "\nSOME CLIPS DO NOT MATCH\n");
+    return allMatch ? 0 : 1;
+}
