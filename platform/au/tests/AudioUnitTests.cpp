@@ -1194,6 +1194,99 @@ TEST (ComponentExport, OneViewAtATime)
     again->destroy();
 }
 
+// A plug-in's own state change reaches the host's listeners as a change of the state outside the
+// parameters, once per report, and not after the host instance is gone.
+TEST (ComponentExport, AStateChangeOfThePlugInReachesTheHostsListeners)
+{
+    ComponentsFolder folder;
+    au::ComponentEntry entry;
+    ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (referenceIdentifier ("Prob"), entry));
+    juce::String error;
+    auto instance = au::AudioUnitPluginFormat::createInstance (entry, sampleRate, blockSize, error);
+    ASSERT_NE (instance, nullptr) << error;
+
+    struct Listener final : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details) override
+        {
+            if (details.nonParameterStateChanged)
+                changes.add (p);
+        }
+        juce::Array<juce::AudioProcessor*, juce::CriticalSection> changes;
+    } listener;
+    instance->addListener (&listener);
+
+    struct Case { const char* note; int changes; };
+    const Case cases[] = { { "quiet", 0 }, { "report 1", 1 }, { "report 2", 2 }, { "quiet again", 2 } };
+    for (const auto& c : cases)
+    {
+        // The report is passed on before the state call returns: the component makes it on its
+        // message thread, where it performs the call.
+        instance->setStateInformation (c.note, (int) std::strlen (c.note));
+        EXPECT_EQ (listener.changes.size(), c.changes) << c.note;
+    }
+    EXPECT_EQ (listener.changes.getFirst(), instance.get());
+    instance->removeListener (&listener);
+    instance.reset();
+}
+
+// The component's play head gives the host's quarter-note position, not one made from seconds and
+// the current tempo (wrong once the tempo has changed earlier in the song), and moves it on
+// through a block that the host instance cuts at the largest block.
+TEST (ComponentExport, TheHostsQuarterNotePositionReachesTheProcessor)
+{
+    ComponentsFolder folder;
+    au::ComponentEntry entry;
+    ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (referenceIdentifier ("Prob"), entry));
+    juce::String error;
+    auto instance = au::AudioUnitPluginFormat::createInstance (entry, sampleRate, blockSize, error);
+    ASSERT_NE (instance, nullptr) << error;
+
+    class PpqPlayHead final : public juce::AudioPlayHead
+    {
+    public:
+        juce::Optional<PositionInfo> getPosition() const override { return info; }
+        PositionInfo info;
+    } head;
+
+    struct Case { const char* name; juce::Optional<double> hostPpq; double first, last; };
+    const double tempo = 93.5, seconds = 2.5, step = 256 / sampleRate * tempo / 60.0;
+    const Case cases[] = {
+        // 120 bpm up to 2 s, then 93.5: the host is at 4 + 0.5 * 93.5 / 60 quarter notes.
+        { "after a tempo change", 4.0 + 0.5 * tempo / 60.0, 4.0 + 0.5 * tempo / 60.0, 4.0 + 0.5 * tempo / 60.0 + step },
+        { "at a far position", 1.0e6 + 0.25, 1.0e6 + 0.25, 1.0e6 + 0.25 + step },
+        // A host that gives none: the constant-tempo guess from the seconds.
+        { "without the host's position", {}, seconds * tempo / 60.0, (seconds + 256 / sampleRate) * tempo / 60.0 },
+    };
+    for (const auto& c : cases)
+    {
+        head.info = {};
+        head.info.setTimeInSamples ((juce::int64) (seconds * sampleRate));
+        head.info.setTimeInSeconds (seconds);
+        head.info.setBpm (tempo);
+        head.info.setIsPlaying (true);
+        if (c.hostPpq)
+            head.info.setPpqPosition (*c.hostPpq);
+
+        instance->setPlayHead (&head);
+        instance->prepareToPlay (sampleRate, 256);
+        juce::AudioBuffer<float> buffer (2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        instance->processBlock (buffer, midi);
+        instance->releaseResources();
+
+        juce::MemoryBlock state;
+        instance->getStateInformation (state);
+        const auto v = probeValues (state.toString());
+        EXPECT_EQ (v["renders"], "2") << c.name;
+        EXPECT_NEAR (v["firstPpq"].getDoubleValue(), c.first, 1.0e-6) << c.name;
+        EXPECT_NEAR (v["lastPpq"].getDoubleValue(), c.last, 1.0e-6) << c.name;
+    }
+    instance->setPlayHead (nullptr);
+}
+
 TEST (ComponentExport, AnswersTheComponentInterfaceAndRefusesBadCalls)
 {
     ComponentsFolder folder;
