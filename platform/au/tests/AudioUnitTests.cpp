@@ -1154,6 +1154,7 @@ TEST (ComponentExport, HostProgramTimelineOfflineFlagAndThreadsReachTheProcessor
         EXPECT_EQ (v["firstSamples"], "120000");
         EXPECT_EQ (v["firstSeconds"], "2.500000");
         EXPECT_EQ (v["firstTempo"], "93.500000");
+        EXPECT_NEAR (v["firstPpq"].getDoubleValue(), 2.5 * 93.5 / 60.0, 1.0e-9);
         EXPECT_EQ (v["firstSignature"], "7/8");
         EXPECT_EQ (v["firstPlaying"], "1");
         EXPECT_EQ (v["lastSamples"], juce::String (120000 + 9 * 512));
@@ -1165,6 +1166,39 @@ TEST (ComponentExport, HostProgramTimelineOfflineFlagAndThreadsReachTheProcessor
         for (const char* key : { "constructedOnMessageThread", "prepareOnMessageThread", "stateOnMessageThread", "contextOnMessageThread" })
             EXPECT_EQ (v[key], "1") << key;
         EXPECT_EQ (v["firstOnMessageThread"], "0");
+    }
+}
+
+// velk_host's tempo map: quarter notes count on at the new tempo from where it changed, also when
+// the change falls inside a block and when playing starts after it.
+TEST (HostProgram, TheQuarterNotePositionFollowsTempoChanges)
+{
+    test::TempFolder temp;
+    struct Case { const char* name; double start; juce::StringArray actions; double ppqAtStart, ppqAtEnd; };
+    // 120 bpm to 1 s (2 quarter notes), then 60 bpm (1 per second); 2 s of output.
+    const Case cases[] = {
+        { "change while playing", 0.0, { "--at", "1:tempo=60" }, 0.0, 2.0 + 1.0 },
+        { "change inside a block", 0.0, { "--at", "1.005:tempo=60" }, 0.0, 2.01 + 0.995 },
+        { "two changes", 0.0, { "--at", "1:tempo=60", "--at", "1.5:tempo=240" }, 0.0, 2.0 + 0.5 + 0.5 * 4.0 },
+        { "no change, late start", 10.0, {}, 20.0, 24.0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto state = temp / "ppq.txt";
+        state.deleteFile();
+        juce::StringArray arguments { "--component", componentsDir.getChildFile ("VelkProbe.component").getFullPathName(),
+                                      "--tempo", "120", "--start", juce::String (c.start), "--length", "2", "--block", "480",
+                                      "--sample-rate", "48000", "--offline", "--save-state", state.getFullPathName() };
+        arguments.addArray (c.actions);
+        const auto run = runHost (arguments);
+        ASSERT_EQ (run.exitCode, 0) << c.name << run.output;
+        const auto v = probeValues (state.loadFileAsString());
+        EXPECT_NEAR (v["firstPpq"].getDoubleValue(), c.ppqAtStart, 1.0e-9) << c.name;
+        // The last block lies after the last change, its distance to the end at the last tempo.
+        const double lastTempo = c.actions.isEmpty() ? 120.0 : c.actions[c.actions.size() - 1].fromFirstOccurrenceOf ("tempo=", false, false).getDoubleValue();
+        const double beforeEnd = (c.start + 2.0) - v["lastSamples"].getDoubleValue() / 48000.0;
+        EXPECT_GT (beforeEnd, 0.0) << c.name;
+        EXPECT_NEAR (v["lastPpq"].getDoubleValue(), c.ppqAtEnd - beforeEnd * lastTempo / 60.0, 1.0e-9) << c.name;
     }
 }
 
