@@ -57,6 +57,16 @@ juce::String level (float peak)
 }
 
 juce::String yesNo (bool value) { return value ? "si" : "no"; }
+
+// The framework's copy of a block hands an empty block's null data to memcpy; an empty plug-in
+// state is an ordinary value here (a plug-in that keeps nothing).
+void copyBytes (const juce::MemoryBlock& source, juce::MemoryBlock& destination)
+{
+    if (source.isEmpty())
+        destination.reset();
+    else
+        destination.replaceAll (source.getData(), source.getSize());
+}
 }
 
 //==============================================================================
@@ -325,14 +335,14 @@ void AraSlot::getPluginState (juce::MemoryBlock& destination)
     if (status == ready)
         lanes[0].instance->getStateInformation (destination);
     else
-        destination = pendingPluginState;
+        copyBytes (pendingPluginState, destination);
 }
 
 void AraSlot::setPluginState (const juce::MemoryBlock& state)
 {
     if (status != ready)
     {
-        pendingPluginState = state;
+        copyBytes (state, pendingPluginState);
         return;
     }
 

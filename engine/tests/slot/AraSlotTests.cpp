@@ -349,6 +349,27 @@ TEST (AraSlot, TrackInfoGivenWhileLoadingNamesTheNewSequence)
     EXPECT_EQ ((int) doc["sequences"][0]["orderIndex"], 5);
 }
 
+// A plug-in that keeps nothing has an empty state, saved and loaded like any other.
+TEST (AraSlot, AnEmptyPlugInStateWhileLoadingIsKeptAsEmpty)
+{
+    Counts counts;
+    AraSlot slot (describe ("Rfar"), callbacksCounting (counts));
+    juce::MemoryBlock state = bytes ("stale");
+    slot.getPluginState (state);
+    EXPECT_TRUE (state.isEmpty());
+
+    slot.setPluginState (bytes (referenceState));
+    slot.setPluginState (juce::MemoryBlock());
+    state = bytes ("stale");
+    slot.getPluginState (state);
+    EXPECT_TRUE (state.isEmpty());
+
+    ASSERT_TRUE (settle (slot));
+    EXPECT_EQ ((int) model (slot)["instance"]["statesApplied"], 0); // nothing to apply
+    slot.setPluginState (juce::MemoryBlock());                      // ready: handed on, ignored by the plug-in
+    EXPECT_EQ (slot.status.load(), AraSlot::ready);
+}
+
 TEST (AraSlot, StateAfterReadyReachesThePlugInAndComesBackFromIt)
 {
     Counts counts;
