@@ -1,8 +1,10 @@
 // Wrapper sync: a sync that finds 50 wrappers current against one that builds them, and the build
-// of one wrapper against a plain `cp -r` of the same engine bundle. The program lies inside an
+// of one wrapper against a plain `cp -r` of the same engine bundle. The scan of one Info.plist with
+// 16,000 ARA entries against the mere reading of that property list. The program lies inside an
 // application bundle of its own whose engine template (a 4 MiB executable and the test template's
 // Info.plist) it lays out at start. Ratios against the baselines are printed at the end.
 #include "Installer.h"
+#include "PropertyList.h"
 
 #include <benchmark/benchmark.h>
 
@@ -135,6 +137,56 @@ void BM_CopyBundleWithCp (benchmark::State& state)
     }
 }
 
+// One bundle whose Info.plist lists many ARA entries, all of different identifiers.
+juce::File bundleWithEntries (int entries)
+{
+    const auto folder = scratch.getChildFile ("many-entries");
+    const auto info = folder.getChildFile ("Many.component/Contents/Info.plist");
+
+    if (! info.exists())
+    {
+        juce::MemoryOutputStream xml;
+        xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>AudioComponents</key><array>\n";
+
+        for (int i = 0; i < entries; ++i)
+            xml << "<dict><key>name</key><string>Acme: Plugin " << i << "</string><key>type</key><string>aufx</string>"
+                << "<key>subtype</key><string>" << juce::String (i % 10000).paddedLeft ('0', 4) << "</string><key>manufacturer</key><string>"
+                << juce::String (i / 10000) << "Acm</string><key>tags</key><array><string>ARA</string></array></dict>\n";
+
+        xml << "</array></dict></plist>\n";
+        info.getParentDirectory().createDirectory();
+        info.replaceWithData (xml.getData(), xml.getDataSize());
+    }
+
+    return folder;
+}
+
+constexpr int manyEntries = 16000;
+
+void BM_FindPluginsInOneBundleOf16000Entries (benchmark::State& state)
+{
+    const auto folder = bundleWithEntries (manyEntries);
+
+    for (auto _ : state)
+    {
+        juce::Array<AraPlugin> found;
+        findAraPluginsIn (folder, found);
+
+        if (found.size() != manyEntries)
+            state.SkipWithError ("not every entry was found");
+    }
+}
+
+void BM_ReadThatInfoPlist (benchmark::State& state)
+{
+    const auto info = bundleWithEntries (manyEntries).getChildFile ("Many.component/Contents/Info.plist");
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (velk::plist::read (info));
+}
+
+BENCHMARK (BM_FindPluginsInOneBundleOf16000Entries)->Unit (benchmark::kMillisecond)->MinTime (2.0);
+BENCHMARK (BM_ReadThatInfoPlist)->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (BM_SyncFiftyCurrent)->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (BM_SyncFiftyBuilds)->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (BM_BuildOneWrapper)->Unit (benchmark::kMillisecond)->Iterations (20);
@@ -157,6 +209,8 @@ public:
         ConsoleReporter::Finalize();
         ratio ("sync of 50 building wrappers / sync of 50 current wrappers", "BM_SyncFiftyBuilds/iterations:3", "BM_SyncFiftyCurrent/min_time:2.000");
         ratio ("build of one wrapper / cp -r of the engine bundle", "BM_BuildOneWrapper/iterations:20", "BM_CopyBundleWithCp/iterations:20");
+        ratio ("scan of 16,000 entries / reading their Info.plist", "BM_FindPluginsInOneBundleOf16000Entries/min_time:2.000",
+               "BM_ReadThatInfoPlist/min_time:2.000");
     }
 
 private:

@@ -47,9 +47,10 @@ public:
     static juce::var parseMessage (const juce::String& text);
 
     // What the link accepts before it hands a text to the framework's JSON parser (see SafeText.h):
-    // deeper texts and longer runs of digits are dropped unparsed; real messages stay far inside.
+    // deeper texts and numbers with longer integer parts or exponents are dropped unparsed; real
+    // messages stay far inside.
     static constexpr int maxNestingDepth = velk::text::maxJsonDepth;
-    static constexpr int maxDigitRun = velk::text::maxJsonDigitRun;
+    static constexpr int maxIntegerDigits = velk::text::maxJsonIntegerDigits;
 
     // How many received texts may wait for the next timer tick. A sender flooding the port while
     // the message thread is busy would otherwise grow the queue without bound; the oldest texts

@@ -13,8 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+
+#include <cerrno>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velk::installer
@@ -26,6 +31,8 @@ constexpr const char* agentLabel = "com.corvane.velk.watcher";
 constexpr const char* liveBundleIdentifier = "com.ableton.live";
 constexpr const char* systemComponentsPath = "/Library/Audio/Plug-Ins/Components";
 constexpr const char* wrapperSuffix = " Velk.component";
+constexpr const char* temporarySuffix = ".tmp";
+constexpr const char* notAWrapper = "a bundle of this name that is not a Velk wrapper is in the way";
 constexpr int childTimeoutMs = 30000;
 
 // The folder inside a bundle's Contents that holds its executable.
@@ -46,17 +53,23 @@ Runner& runnerOverride()
 constexpr juce::int64 maxSettingsBytes = 1024 * 1024;
 constexpr juce::int64 maxLibraryConfigBytes = 4 * 1024 * 1024;
 
-// Compares two files' contents as bytes, so that what the destination holds never has to be valid
-// text. A missing or unreadable file has empty contents, like an empty one.
-bool sameBytes (const juce::File& a, const juce::File& b)
+// The control-surface script's files are tens of kilobytes.
+constexpr juce::int64 maxScriptBytes = 4 * 1024 * 1024;
+
+// Whether a destination script file holds exactly these bytes, compared as bytes so that it never
+// has to be valid text. A missing file holds nothing, like an empty one. Anything that is not a
+// regular file within the limit (a FIFO, a device, a folder, a huge file) is read no further and
+// holds nothing that matches, so that the copy replaces it.
+bool holdsBytes (const juce::File& file, const juce::MemoryBlock& expected)
 {
-    juce::MemoryBlock x, y;
-    a.loadFileAsData (x);
-    b.loadFileAsData (y);
+    juce::MemoryBlock actual;
+
+    if (! velk::text::readFileBytes (file, actual, maxScriptBytes))
+        return expected.isEmpty() && ! file.exists() && ! file.isSymbolicLink();
 
     // Not the block's own comparison: it hands the null data of an empty block to memcmp.
-    return x.getSize() == y.getSize()
-        && (x.getSize() == 0 || std::memcmp (x.getData(), y.getData(), x.getSize()) == 0);
+    return actual.getSize() == expected.getSize()
+        && (actual.getSize() == 0 || std::memcmp (actual.getData(), expected.getData(), actual.getSize()) == 0);
 }
 
 juce::File settingsFile()   { return home().getChildFile ("Library/Application Support/Velk/settings.json"); }
@@ -70,9 +83,43 @@ juce::String withoutComponent (const juce::String& fileName)
     return fileName.dropLastCharacters (juce::String (".component").length());
 }
 
+// File systems here hold at most 255 bytes in one name. The wrapper's name and its temporary
+// sibling's (".tmp" longer) must both fit, so a name long in bytes (128 CJK characters are 384) is
+// cut, after a whole character of its UTF-8.
+constexpr std::size_t maxFileNameBytes = 255;
+
 juce::String wrapperFileName (const juce::String& pluginName)
 {
-    return juce::File::createLegalFileName (pluginName) + wrapperSuffix;
+    const auto name = juce::File::createLegalFileName (pluginName);
+    const auto room = maxFileNameBytes - std::strlen (wrapperSuffix) - std::strlen (temporarySuffix);
+
+    if (name.getNumBytesAsUTF8() <= room)
+        return name + wrapperSuffix;
+
+    std::size_t bytes = 0;
+    int characters = 0;
+
+    for (auto p = name.getCharPointer(); ! p.isEmpty(); ++characters)
+    {
+        const auto size = juce::CharPointer_UTF8::getBytesRequiredFor (p.getAndAdvance());
+
+        if (bytes + size > room)
+            break;
+
+        bytes += size;
+    }
+
+    return name.substring (0, characters) + wrapperSuffix;
+}
+
+// A bundle that the sync made: its Info.plist names a target. Anything else at a wrapper's path
+// (the user's own plug-in that happens to carry the name, a folder without a readable Info.plist,
+// a file) is not the sync's to replace or delete.
+bool isWrapper (const juce::File& bundle)
+{
+    const auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
+    const auto* dictionary = info.getDynamicObject();
+    return bundle.isDirectory() && dictionary != nullptr && dictionary->hasProperty ("VelkTarget");
 }
 
 // Direct child folders whose names match the pattern, letter case ignored, hidden ones included.
@@ -187,18 +234,63 @@ bool copyBundle (const juce::File& source, const juce::File& destination)
     return ! error;
 }
 
-struct SyncLock
+// The lock that keeps the syncs of one user apart, whichever process runs them: an exclusive lock on
+// a file in that user's own home folder. A folder shared by all users would let another user's file
+// stand in the way, and the lock would then go untaken without anyone noticing. Released when the
+// descriptor closes, also when the process dies.
+class SyncLock
 {
-    SyncLock()  { lock.enter (-1); }
-    ~SyncLock() { lock.exit(); }
+public:
+    SyncLock()
+    {
+        const auto file = syncLockFile();
+        file.getParentDirectory().createDirectory();
 
-    juce::InterProcessLock lock { syncLockName };
+        fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+
+        if (fd < 0)
+            return;
+
+        struct stat status {};
+
+        if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_uid != ::geteuid())
+        {
+            release();
+            return;
+        }
+
+        while (::flock (fd, LOCK_EX) != 0)
+        {
+            if (errno != EINTR)
+            {
+                release();
+                return;
+            }
+        }
+    }
+
+    ~SyncLock() { release(); }
+
+    SyncLock (const SyncLock&) = delete;
+    SyncLock& operator= (const SyncLock&) = delete;
+
+    bool isHeld() const noexcept { return fd >= 0; }
+
+private:
+    void release()
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
+    }
+
+    int fd = -1;
 };
 
 // Builds one wrapper from the engine template; the empty text on success, else the reason.
 juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 {
-    const auto temp = wrapper.getSiblingFile (wrapper.getFileName() + ".tmp");
+    const auto temp = wrapper.getSiblingFile (wrapper.getFileName() + temporarySuffix);
 
     if (temp.exists())
         temp.deleteRecursively();
@@ -216,7 +308,12 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
     if (components == nullptr || components->isEmpty() || (*components)[0].getDynamicObject() == nullptr)
         return "unexpected engine Info.plist";
 
-    const auto displayName = plugin.name + " Velk";
+    // The names come from another bundle's property list, which may hold characters that XML cannot
+    // carry; what is written here must stay readable by every property-list reader. The identifier
+    // is kept exactly: it must match the plug-in, and a list that cannot hold it is not written.
+    const auto name = plist::withoutNonXmlCharacters (plugin.name);
+    const auto manufacturer = plist::withoutNonXmlCharacters (plugin.manufacturer);
+    const auto displayName = name + " Velk";
 
     juce::DynamicObject::Ptr first = (*components)[0].getDynamicObject()->clone();
     first->setProperty ("name", "Velk: " + displayName);
@@ -228,24 +325,24 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 
     auto* target = new juce::DynamicObject();
     target->setProperty ("identifier", plugin.id);
-    target->setProperty ("name", plugin.name);
-    target->setProperty ("manufacturer", plugin.manufacturer);
+    target->setProperty ("name", name);
+    target->setProperty ("manufacturer", manufacturer);
 
     root->setProperty ("AudioComponents", edited);
     root->setProperty ("CFBundleName", displayName);
     root->setProperty ("CFBundleDisplayName", displayName);
-    root->setProperty ("CFBundleIdentifier", "com.corvane.velk.plugin." + bundleSuffixOf (plugin.name));
+    root->setProperty ("CFBundleIdentifier", "com.corvane.velk.plugin." + bundleSuffixOf (name));
     root->setProperty ("VelkTarget", juce::var (target));
     root->setProperty ("VelkEngineFingerprint", engineFingerprint());
 
     if (! plist::writeXml (infoFile, info))
         return "could not write the Info.plist";
 
-    run ({ tools::pathOf (tools::Tool::xattr), "-cr", temp.getFullPathName() }, nullptr);
+    run ({ tools::pathOf (tools::Tool::xattr, appBundle()), "-cr", temp.getFullPathName() }, nullptr);
 
     juce::String output;
 
-    if (! run ({ tools::pathOf (tools::Tool::codesign), "--force", "--sign", "-", temp.getFullPathName() }, &output))
+    if (! run ({ tools::pathOf (tools::Tool::codesign, appBundle()), "--force", "--sign", "-", temp.getFullPathName() }, &output))
         return "codesign: " + output.trim();
 
     wrapper.deleteRecursively();
@@ -266,6 +363,13 @@ juce::File home()
         return juce::File::getCurrentWorkingDirectory().getChildFile (value);
 
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+}
+
+juce::File syncLockFile()
+{
+    // The real home folder: syncs under two test homes still share the one lock of their user.
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+               .getChildFile ("Library/Caches").getChildFile (syncLockName);
 }
 
 juce::File appBundleAbove (const juce::File& executable)
@@ -291,12 +395,17 @@ juce::File appBundle()
     return appBundleAbove (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
 }
 
+juce::String logTimeStamp (juce::Time time)
+{
+    return time.formatted ("%Y-%m-%d %H:%M:%S  ");
+}
+
 void log (const juce::String& text)
 {
     const auto file = logFile();
     file.getParentDirectory().createDirectory();
 
-    auto line = juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H:%M:%S  ") + text + "\n";
+    auto line = logTimeStamp (juce::Time::getCurrentTime()) + text + "\n";
     line = line.replace ("\r\n", "\n").replace ("\n", "\r\n");
 
     // One append of the whole line, so that lines of the two programs never mix.
@@ -363,6 +472,13 @@ void Settings::save() const
 //==============================================================================
 void findAraPluginsIn (const juce::File& folder, juce::Array<AraPlugin>& found)
 {
+    // The identifiers already found, from this folder or an earlier one, looked up in log n: one
+    // property list may hold thousands of entries.
+    std::set<juce::String> known;
+
+    for (const auto& plugin : found)
+        known.insert (plugin.id);
+
     for (const auto& bundle : childFoldersMatching (folder, "*.component"))
     {
         const auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
@@ -389,9 +505,7 @@ void findAraPluginsIn (const juce::File& folder, juce::Array<AraPlugin>& found)
             plugin.manufacturer = (colon >= 0 ? fullName.substring (0, colon) : fullName).trim();
             plugin.id = pluginIdentifier (entry);
 
-            const bool known = std::any_of (found.begin(), found.end(), [&] (const AraPlugin& p) { return p.id == plugin.id; });
-
-            if (known || plugin.name.isEmpty())
+            if (plugin.name.isEmpty() || ! known.insert (plugin.id).second)
                 continue;
 
             found.add (plugin);
@@ -502,6 +616,15 @@ SyncReport sync (const Settings& settings)
     SyncReport report;
     SyncLock lock;
 
+    // Without the lock another sync may be running: syncing anyway is what must never happen.
+    if (! lock.isHeld())
+    {
+        const auto message = "Sync lock could not be taken: " + syncLockFile().getFullPathName();
+        report.errors.add (message);
+        log (message);
+        return report;
+    }
+
     const auto engine = engineTemplate();
 
     if (! engine.isDirectory())
@@ -531,7 +654,13 @@ SyncReport sync (const Settings& settings)
         if (plugin.installed)
             continue;
 
-        const bool existed = wrapper.isDirectory();
+        const bool existed = wrapper.exists() || wrapper.isSymbolicLink();
+
+        if (existed && ! isWrapper (wrapper))
+        {
+            report.errors.add (name + ": " + notAWrapper);
+            continue;
+        }
 
         if (liveRuns && existed)
         {
@@ -563,7 +692,7 @@ SyncReport sync (const Settings& settings)
     }
 
     if (! report.created.isEmpty() || ! report.updated.isEmpty() || ! report.removed.isEmpty())
-        run ({ tools::pathOf (tools::Tool::killall), "-9", "AudioComponentRegistrar" }, nullptr);
+        run ({ tools::pathOf (tools::Tool::killall, appBundle()), "-9", "AudioComponentRegistrar" }, nullptr);
 
     if (! report.created.isEmpty() || ! report.updated.isEmpty() || ! report.removed.isEmpty()
         || ! report.errors.isEmpty() || ! report.waiting.isEmpty())
@@ -674,13 +803,18 @@ bool installRemoteScript()
         {
             const auto target = destination.getChildFile (script.getFileName());
 
-            if (! sameBytes (script, target) && script.copyFileTo (target))
+            // A shipped file that cannot be read as a regular file has nothing to install.
+            juce::MemoryBlock shipped;
+            if (! velk::text::readFileBytes (script, shipped, maxScriptBytes))
+                continue;
+
+            if (! holdsBytes (target, shipped) && script.copyFileTo (target))
                 changed = true;
         }
 
         if (changed)
         {
-            run ({ tools::pathOf (tools::Tool::xattr), "-cr", destination.getFullPathName() }, nullptr);
+            run ({ tools::pathOf (tools::Tool::xattr, appBundle()), "-cr", destination.getFullPathName() }, nullptr);
             log ("Script Velk instalado o actualizado en " + destination.getFullPathName());
         }
 
@@ -695,7 +829,7 @@ void setAutomatic (bool on)
 {
     const auto domain = "gui/" + juce::String ((int) ::getuid());
     const auto file = agentFile();
-    const auto launchctl = tools::pathOf (tools::Tool::launchctl);
+    const auto launchctl = tools::pathOf (tools::Tool::launchctl, appBundle());
 
     run ({ launchctl, "bootout", domain + "/" + agentLabel }, nullptr);
 

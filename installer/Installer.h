@@ -55,7 +55,9 @@ void log (const juce::String& text);
 juce::Array<AraPlugin> scan (const Settings& settings);
 
 // Makes the wrapper plug-ins in the user's Components folder agree with the scan and the settings,
-// under the inter-process lock "com.corvane.velk.sync".
+// holding the user's sync lock "com.corvane.velk.sync" (syncLockFile) for the whole sync and
+// waiting for it as long as another sync holds it. When the lock cannot be taken at all, nothing is
+// synced: the report holds only the error "Sync lock could not be taken: <path>", which is logged.
 SyncReport sync (const Settings& settings);
 
 // Whether Ableton Live runs.
@@ -76,6 +78,13 @@ void setAutomatic (bool on);
 
 // The folder that stands for the home folder: $VELK_TEST_HOME when set and not empty.
 juce::File home();
+
+// The file that the sync locks: Library/Caches/com.corvane.velk.sync in the user's real home folder
+// (not the test home), so that it belongs to that user alone.
+juce::File syncLockFile();
+
+// What begins a line of the installer log: the local time as "%Y-%m-%d %H:%M:%S" and two spaces.
+juce::String logTimeStamp (juce::Time time);
 
 // The nearest enclosing "*.app" folder of an executable, or the root folder.
 juce::File appBundleAbove (const juce::File& executable);

@@ -14,7 +14,9 @@ packages=(
   libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick sox
+  chromium
   iproute2 util-linux
+  faketime
 )
 
 missing=()

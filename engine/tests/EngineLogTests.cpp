@@ -8,9 +8,11 @@
 
 namespace
 {
-juce::String runProbe (const juce::File& home, const juce::StringArray& args)
+juce::String runProbe (const juce::File& home, const juce::StringArray& args, const juce::StringArray& environment = {})
 {
-    juce::StringArray command { "/usr/bin/env", "HOME=" + home.getFullPathName(), VELK_ENGINE_PROBE };
+    juce::StringArray command { "/usr/bin/env", "HOME=" + home.getFullPathName() };
+    command.addArray (environment);
+    command.add (VELK_ENGINE_PROBE);
     command.addArray (args);
 
     juce::ChildProcess child;
@@ -37,8 +39,36 @@ TEST (EngineLog, FirstLineCreatesFolderAndFileWithBanner)
     EXPECT_TRUE (text.upToFirstOccurrenceOf ("hola", false, false).contains ("Velk")) << "banner first: " << text;
 
     const std::string content = text.toStdString();
-    const std::regex line (R"((^|\r\n)([0-9]|1[0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]  hola t0 n0\r\n([0-9]|1[0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]  hola t0 n1\r\n$)");
+    const std::regex line (R"((^|\r\n)\d{1,2}:\d\d:\d\d  hola t0 n0\r\n\d{1,2}:\d\d:\d\d  hola t0 n1\r\n$)");
     EXPECT_TRUE (std::regex_search (content, line)) << content;
+}
+
+// The time of a line: hours without a leading zero on the 24-hour clock, minutes and seconds with
+// two digits. The probe runs with its clock set to each case's time (a clock that runs a thousand
+// times slower, so that the second does not change while it starts) in the UTC zone.
+TEST (EngineLog, LinesBeginWithTheTimeOfDay)
+{
+    const struct { const char* clock; const char* prefix; } cases[] = {
+        { "2026-03-07 09:05:03", "9:05:03  " },
+        { "2026-03-07 00:00:07", "0:00:07  " },
+        { "2026-03-07 12:00:00", "12:00:00  " },
+        { "2026-03-07 13:04:05", "13:04:05  " },
+        { "2026-03-07 17:42:10", "17:42:10  " },
+        { "2026-12-31 23:59:59", "23:59:59  " },
+    };
+
+    for (const auto& c : cases)
+    {
+        velk::test::TempFolder home;
+        runProbe (home.get(), { "log", "1", "1", "hola" },
+                  { "TZ=UTC", "FAKETIME=@" + juce::String (c.clock) + " x0.001",
+                    "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                    // The sanitizers' runtime wants to come first; the clock library only wraps time calls.
+                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1" });
+
+        const auto text = logFile (home.get()).loadFileAsString();
+        EXPECT_TRUE (text.endsWith ("\r\n" + juce::String (c.prefix) + "hola t0 n0\r\n")) << c.clock << ": " << text;
+    }
 }
 
 TEST (EngineLog, OversizedFileIsCutOnceWhenTheLoggerIsCreated)

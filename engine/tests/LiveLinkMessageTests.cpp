@@ -41,7 +41,7 @@ TEST (LiveLinkMessage, OnlyObjectsAreMessages)
         EXPECT_EQ (decode (c.bytes).isObject(), c.isMessage) << c.bytes;
 }
 
-TEST (LiveLinkMessage, NestingAndDigitRunsAreBounded)
+TEST (LiveLinkMessage, NestingAndNumbersAreBounded)
 {
     const auto nested = [] (int depth) {
         return std::string ((size_t) depth - 1, '[') .insert (0, "{\"a\":") + std::string ((size_t) depth - 1, ']') + "}";

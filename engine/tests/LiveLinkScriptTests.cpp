@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace
 {
 using velk::test::pumpUntil;
@@ -39,7 +41,8 @@ struct Engine
     }
 
     // The newest message of the given type once one satisfying the condition arrived.
-    juce::var waitFor (const juce::String& type, std::function<bool (const juce::var&)> condition = {})
+    juce::var waitFor (const juce::String& type, std::function<bool (const juce::var&)> condition = {},
+                       int timeoutMs = 15000)
     {
         juce::var found;
         pumpUntil ([&] {
@@ -47,7 +50,7 @@ struct Engine
                 if (m["type"] == type && (condition == nullptr || condition (m)))
                     found = m;
             return ! found.isVoid();
-        }, 15000);
+        }, timeoutMs);
         return found;
     }
 };
@@ -116,5 +119,77 @@ TEST (LiveLinkWithScript, ATrackNameThatIsNotUniqueIsReportedAsAmbiguous)
 
     durovizi::LiveClipsMessage untouched;
     EXPECT_FALSE (durovizi::parseLiveClipsMessage (ambiguous, untouched));
+}
+
+// The script writes its numbers with Python's json.dumps, the shortest text that reads back as the
+// same double: a position a few samples into a file has a long fraction (100 samples at 44.1 kHz is
+// 0.0022675736961451248 s), very small ones an exponent, far ones a large integer part. Every one of
+// them must reach the engine as the position it stands for.
+TEST (LiveLinkWithScript, PositionsAsThePythonScriptWritesThemArrive)
+{
+    struct Case { double rate; juce::int64 samples; };
+    const Case cases[] = {
+        { 44100, 1 }, { 44100, 100 }, { 44100, 44101 }, { 44100, 2147483655 },
+        { 48000, 1 }, { 48000, 100 }, { 48000, 44101 }, { 48000, 2147483655 },
+        { 96000, 1 }, { 96000, 100 }, { 96000, 44101 }, { 96000, 2147483655 },
+    };
+
+    velk::test::TempFolder folder;
+    const auto audio = folder / "take.wav";
+    ASSERT_TRUE (audio.replaceWithText ("audio"));
+    const auto path = juce::JSON::toString (audio.getFullPathName());
+
+    // Exact doubles in the set description, so that the script's own json.dumps chooses the text.
+    const auto exact = [] (double value) {
+        char text[40];
+        std::snprintf (text, sizeof (text), "%.17g", value);
+        return juce::String (text);
+    };
+
+    // At 120 beats per minute a beat is half a second; each row's clips sit `samples` into the
+    // arrangement and into their file: one warped (its first warp marker there), one not (its start
+    // marker there).
+    const auto setFor = [&] (const Case& c, int warpedId, int plainId) {
+        const auto seconds = (double) c.samples / c.rate;
+        const auto beats = exact (seconds * 2.0);
+        return "{\"tempo\": 120, \"tracks\": [{\"name\": \"Vox\", \"clips\": ["
+            "{\"id\": " + juce::String (warpedId) + ", \"file\": " + path + ", \"start\": " + beats
+                + ", \"end\": " + exact (seconds * 2.0 + 4.0) + ", \"warping\": true, \"start_marker\": 0,"
+                " \"warp\": [[" + exact (seconds) + ", 0], [" + exact (seconds + 1.0) + ", 2]]},"
+            "{\"id\": " + juce::String (plainId) + ", \"file\": " + path + ", \"start\": " + beats
+                + ", \"end\": " + exact (seconds * 2.0 + 4.0) + ", \"start_marker\": " + exact (seconds) + "}"
+            "]}]}";
+    };
+
+    velk::tools::FakeLive live (setFor (cases[0], 1, 2));
+    ASSERT_TRUE (live.waitUntilReady (15000)) << "the script did not start";
+    Engine engine ("Vox");
+
+    int nextId = 1;
+    for (const auto& c : cases)
+    {
+        const auto warpedId = nextId++, plainId = nextId++;
+        const auto where = juce::String (c.samples) + " samples at " + juce::String (c.rate) + " Hz";
+        ASSERT_TRUE (live.changeSet (setFor (c, warpedId, plainId)));
+
+        const auto message = engine.waitFor ("clips", [&] (const juce::var& m) {
+            return m["clips"][0]["id"] == juce::String (warpedId);
+        }, 5000);
+        if (message.isVoid())
+        {
+            ADD_FAILURE() << "no clips message for " << where;
+            continue;
+        }
+
+        durovizi::LiveClipsMessage clips;
+        ASSERT_TRUE (durovizi::parseLiveClipsMessage (message, clips)) << where;
+        ASSERT_EQ (clips.clips.size(), 2u) << where;
+
+        for (const auto& clip : clips.clips)
+        {
+            EXPECT_NEAR (clip.start * c.rate, (double) c.samples, 1.0e-6) << clip.id << ", " << where;
+            EXPECT_NEAR (clip.offset * c.rate, (double) c.samples, 1.0e-6) << clip.id << ", " << where;
+        }
+    }
 }
 }

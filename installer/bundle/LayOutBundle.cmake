@@ -5,6 +5,7 @@
 #   SCRIPTS    the folder holding the control-surface script's *.py files
 #   NOTICES    the finished third-party notices file
 #   PROGRAM    the companion program's executable (may be empty while it does not exist)
+#   TOOLS      the folder of the child tools' stand-ins (empty on macOS, which has the tools)
 #   INFO       the application's Info.plist
 set(contents "${APP}/Contents")
 
@@ -17,6 +18,14 @@ file(COPY "${SCANNER}" DESTINATION "${contents}/Helpers" FILE_PERMISSIONS
 get_filename_component(scannerName "${SCANNER}" NAME)
 if(NOT scannerName STREQUAL "VelkScanner")
     file(RENAME "${contents}/Helpers/${scannerName}" "${contents}/Helpers/VelkScanner")
+endif()
+
+# The stand-ins travel with the bundle: the installer finds them relative to it.
+if(TOOLS)
+    file(GLOB tools LIST_DIRECTORIES false "${TOOLS}/*")
+    file(MAKE_DIRECTORY "${contents}/Helpers/Tools")
+    file(COPY ${tools} DESTINATION "${contents}/Helpers/Tools" FILE_PERMISSIONS
+         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
 
 if(PROGRAM)

@@ -265,6 +265,9 @@ juce::File makeProbeApp (const juce::File& parent, bool withEngine)
     executable.setExecutePermission (true);
 
     app.getChildFile ("Contents/Resources").createDirectory();
+    app.getChildFile (velk::tools::standinFolder).getParentDirectory().createDirectory();
+    EXPECT_EQ (runProgram ({ "cp", "-a", appBundle().getChildFile (velk::tools::standinFolder).getFullPathName(),
+                             app.getChildFile (velk::tools::standinFolder).getFullPathName() }), 0);
 
     if (withEngine)
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChildTools.h"
 #include "Installer.h"
 #include "PropertyList.h"
 #include "TestSupport.h"
@@ -95,14 +96,17 @@ private:
     std::unique_ptr<juce::ChildProcess> process;
 };
 
+// The program serving as a tool for the test program (inside its own bundle, as for any program).
+inline juce::String toolPath (velk::tools::Tool tool) { return velk::tools::pathOf (tool, appBundle()); }
+
 // The engine template inside the test program's own bundle.
 juce::File testEngineTemplate();
 
 // The fixture folder of the test bundle's resources (engine template and script files).
 juce::File fixtureResources();
 
-// An application bundle in a folder of its own with the sync probe in it, for tests that run syncs
-// in child processes. The engine template is copied unless told otherwise.
+// An application bundle in a folder of its own with the sync probe and the tools' stand-ins in it,
+// for tests that run syncs in child processes. The engine template is copied unless told otherwise.
 juce::File makeProbeApp (const juce::File& parent, bool withEngine = true);
 juce::File probeExecutable (const juce::File& app);
 }

@@ -14,7 +14,7 @@ juce::File agentFile (const TestHome& home)
     return home / "Library/LaunchAgents/com.corvane.velk.watcher.plist";
 }
 
-const juce::String launchctl = velk::tools::pathOf (velk::tools::Tool::launchctl);
+juce::String launchctlPath() { return toolPath (velk::tools::Tool::launchctl); }
 const juce::String domain = "gui/" + juce::String ((int) ::getuid());
 }
 
@@ -22,14 +22,14 @@ TEST (InstallerLoginAgent, SwitchingOnWritesTheAgentAndLoadsIt)
 {
     TestHome home;
     RecordingRunner runner;
-    runner.fake (launchctl, true);
+    runner.fake (launchctlPath(), true);
 
     setAutomatic (true);
 
     const auto file = agentFile (home);
     const std::vector<juce::StringArray> expected {
-        { launchctl, "bootout", domain + "/com.corvane.velk.watcher" },
-        { launchctl, "bootstrap", domain, file.getFullPathName() },
+        { launchctlPath(), "bootout", domain + "/com.corvane.velk.watcher" },
+        { launchctlPath(), "bootstrap", domain, file.getFullPathName() },
     };
     EXPECT_EQ (runner.calls(), expected);
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Modo automatico prendido" });
@@ -69,17 +69,17 @@ TEST (InstallerLoginAgent, SwitchingOffUnloadsAndDeletesTheAgent)
 {
     TestHome home;
     RecordingRunner runner;
-    runner.fake (launchctl, true);
+    runner.fake (launchctlPath(), true);
 
     setAutomatic (true);
     setAutomatic (false);
     EXPECT_FALSE (agentFile (home).exists());
 
     // Off again with nothing loaded: the bootout still runs, and fails quietly.
-    runner.fake (launchctl, false, "Boot-out failed: 3: No such process");
+    runner.fake (launchctlPath(), false, "Boot-out failed: 3: No such process");
     setAutomatic (false);
 
-    const auto bootout = juce::StringArray { launchctl, "bootout", domain + "/com.corvane.velk.watcher" };
-    EXPECT_EQ (runner.calls(), (std::vector<juce::StringArray> { bootout, { launchctl, "bootstrap", domain, agentFile (home).getFullPathName() }, bootout, bootout }));
+    const auto bootout = juce::StringArray { launchctlPath(), "bootout", domain + "/com.corvane.velk.watcher" };
+    EXPECT_EQ (runner.calls(), (std::vector<juce::StringArray> { bootout, { launchctlPath(), "bootstrap", domain, agentFile (home).getFullPathName() }, bootout, bootout }));
     EXPECT_EQ (home.logMessages(), (juce::StringArray { "Modo automatico prendido", "Modo automatico apagado", "Modo automatico apagado" }));
 }

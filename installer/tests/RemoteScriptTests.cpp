@@ -68,7 +68,7 @@ TEST (InstallerRemoteScript, FallbackLibraryGetsTheScriptFilesOnlyOnce)
     EXPECT_EQ (destination.getChildFile ("surface.py").loadFileAsString(),
                appBundle().getChildFile ("Contents/Resources/RemoteScript/Velk/surface.py").loadFileAsString());
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Script Velk instalado o actualizado en " + destination.getFullPathName() });
-    EXPECT_EQ (runner.calls(), (std::vector<juce::StringArray> { { velk::tools::pathOf (velk::tools::Tool::xattr), "-cr", destination.getFullPathName() } }));
+    EXPECT_EQ (runner.calls(), (std::vector<juce::StringArray> { { toolPath (velk::tools::Tool::xattr), "-cr", destination.getFullPathName() } }));
 
     // Nothing changed: nothing copied, no child process, no log line.
     EXPECT_TRUE (installRemoteScript());
@@ -157,4 +157,45 @@ TEST (InstallerRemoteScript, ResultTellsWhetherTheMarkerFileIsInPlace)
     library.getChildFile ("Remote Scripts").deleteFile();
     EXPECT_TRUE (installRemoteScript());
     EXPECT_TRUE (scriptFolder (library).getChildFile ("__init__.py").existsAsFile());
+}
+
+// Live's preferences and the destination folders are outside the program's control: a FIFO, a link
+// to a device or a folder where a file belongs neither blocks the installation nor is read without
+// end. A preferences file of that kind names no library; a destination file of that kind is
+// replaced by the shipped script.
+TEST (InstallerRemoteScript, SpecialFilesNeitherBlockNorExhaustTheInstallation)
+{
+    using velk::test::SpecialFile;
+    const SpecialFile kinds[] = { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull };
+    const auto shipped = appBundle().getChildFile ("Contents/Resources/RemoteScript/Velk/surface.py").loadFileAsString();
+
+    for (const auto kind : kinds)
+    {
+        TestHome home;
+        RecordingRunner runner;
+        velk::test::TempFolder elsewhere;
+        const auto library = elsewhere / "Library";
+        const auto fallback = home / "Music/Ableton/User Library";
+        library.createDirectory();
+        fallback.createDirectory();
+
+        const auto config = home / "Library/Preferences/Ableton/Live 12/Library.cfg";
+        ASSERT_TRUE (velk::test::makeSpecialFile (config, kind));
+        writeLibraryCfg (home, "Live 11", libraryCfgFor (library));
+
+        const auto destination = scriptFolder (library).getChildFile ("surface.py");
+        ASSERT_TRUE (velk::test::makeSpecialFile (destination, kind));
+
+        juce::Array<juce::File> libraries;
+        bool served = false;
+        EXPECT_TRUE (velk::test::returnsWithin (10000, [&] {
+            libraries = userLibraries();
+            served = installRemoteScript();
+        }, { config, destination })) << velk::test::describe (kind) << " blocked or exhausted the installer";
+
+        EXPECT_EQ (libraries, juce::Array<juce::File> { library }) << velk::test::describe (kind);
+        EXPECT_TRUE (served);
+        EXPECT_TRUE (destination.existsAsFile() && ! destination.isSymbolicLink()) << velk::test::describe (kind);
+        EXPECT_EQ (destination.loadFileAsString(), shipped) << velk::test::describe (kind);
+    }
 }

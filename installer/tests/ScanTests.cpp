@@ -1,5 +1,7 @@
 #include "InstallerTestSupport.h"
 
+#include <iterator>
+
 using namespace velk::installer;
 using namespace velk::installer::test;
 
@@ -196,11 +198,13 @@ TEST (InstallerScan, EnabledComparesIdentifiersExactly)
 TEST (InstallerScan, InstalledNeedsTheTargetAndTheCurrentEngineFingerprint)
 {
     TestHome home;
+    // `installed` is set for every plug-in, switched on or not.
     const struct { const char* plugin; const char* wrapperId; bool currentFingerprint; bool withInfo; bool installed; } cases[] = {
         { "Good",     "AudioUnit:Effects/aufx,Good,Acme", true,  true,  true },
         { "Old",      "AudioUnit:Effects/aufx,Old ,Acme", false, true,  false },
         { "Other",    "AudioUnit:Effects/aufx,Xxxx,Acme", true,  true,  false },
         { "NoPlist",  "",                                 true,  false, false },
+        { "Offline",  "AudioUnit:Effects/aufx,Offl,Acme", true,  true,  true },
     };
 
     for (const auto& c : cases)
@@ -218,8 +222,14 @@ TEST (InstallerScan, InstalledNeedsTheTargetAndTheCurrentEngineFingerprint)
             (home.components() / wrapperName).createDirectory();
     }
 
-    for (const auto& plugin : scan (Settings(), home / "none"))
+    Settings settings;
+    settings.disabled = { "AudioUnit:Effects/aufx,Offl,Acme" };
+    const auto found = scan (settings, home / "none");
+    ASSERT_EQ (found.size(), (int) std::size (cases));
+
+    for (const auto& plugin : found)
     {
+        EXPECT_EQ (plugin.enabled, plugin.name != "Offline") << plugin.name;
         bool expected = false;
 
         for (const auto& c : cases)
@@ -245,4 +255,36 @@ TEST (InstallerScan, EngineFingerprintIsTheMd5OfExecutableAndInfoPlistOnce)
     EXPECT_EQ (first, output.trim());
     EXPECT_EQ (first.length(), 32);
     EXPECT_EQ (engineFingerprint(), first);
+}
+
+// Of entries with one identifier the first seen wins, within one bundle and across folders; an
+// entry skipped for its empty name does not hide a later one with a name.
+TEST (InstallerScan, DuplicateIdentifiersFirstSeenWins)
+{
+    TestHome home;
+    velk::test::TempFolder system;
+
+    Entry first, again, nameless, named, systemOnly, systemCopy;
+    first.name = "Acme: First";
+    first.subtype = "Dupl";
+    again = first;
+    again.name = "Acme: Again";
+    nameless.name = "Acme:";
+    nameless.subtype = "Nmls";
+    named = nameless;
+    named.name = "Acme: Named";
+    systemOnly.name = "Acme: System";
+    systemOnly.subtype = "Syst";
+    systemCopy = first;
+    systemCopy.name = "Acme: System Copy";
+
+    makeComponent (home.components(), "One.component", { first, again, nameless, named });
+    makeComponent (system.get(), "Sys.component", { systemCopy, systemOnly, systemOnly });
+
+    const auto found = scan (Settings(), system.get());
+    juce::StringArray names;
+    for (const auto& plugin : found)
+        names.add (plugin.name);
+
+    EXPECT_EQ (names, (juce::StringArray { "First", "Named", "System" }));
 }

@@ -141,6 +141,26 @@ TEST (InstallerSettings, HostileFilesGiveDefaults)
     }
 }
 
+// A settings file that is not a regular file reads as no settings at once: a FIFO without a writer
+// does not block, a link to an endless device is not read on.
+TEST (InstallerSettings, SpecialFilesGiveDefaultsAtOnce)
+{
+    using velk::test::SpecialFile;
+    const SpecialFile kinds[] = { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull, SpecialFile::folder };
+
+    for (const auto kind : kinds)
+    {
+        TestHome home;
+        ASSERT_TRUE (velk::test::makeSpecialFile (settingsFile (home), kind));
+
+        Settings settings;
+        settings.automatic = false;
+        EXPECT_TRUE (velk::test::returnsWithin (5000, [&] { settings = Settings::load(); }, { settingsFile (home) }))
+            << velk::test::describe (kind) << " blocked or exhausted the reader";
+        EXPECT_TRUE (settings.automatic) << velk::test::describe (kind);
+    }
+}
+
 TEST (InstallerSettings, LoadReturnsWhatSaveWrote)
 {
     TestHome home;
@@ -156,6 +176,21 @@ TEST (InstallerSettings, LoadReturnsWhatSaveWrote)
 
     // The replacement leaves no temporary file beside the settings.
     EXPECT_EQ (home.allFiles(), juce::StringArray { "Library/Application Support/Velk/settings.json" });
+}
+
+// Local time, year first, every field with its leading zeros, on the 24-hour clock.
+TEST (InstallerLog, TimeStampsAsATable)
+{
+    const struct { int year, month, day, hours, minutes, seconds; const char* stamp; } cases[] = {
+        { 2026, 3, 7, 9, 5, 3, "2026-03-07 09:05:03  " },
+        { 2026, 1, 1, 0, 0, 7, "2026-01-01 00:00:07  " },
+        { 2026, 6, 15, 12, 0, 0, "2026-06-15 12:00:00  " },
+        { 2026, 6, 15, 13, 4, 5, "2026-06-15 13:04:05  " },
+        { 2026, 12, 31, 23, 59, 59, "2026-12-31 23:59:59  " },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (logTimeStamp (juce::Time (c.year, c.month - 1, c.day, c.hours, c.minutes, c.seconds, 0, true)), c.stamp);
 }
 
 TEST (InstallerLog, AppendsTimeStampedLinesWithCrLf)
@@ -176,12 +211,10 @@ TEST (InstallerLog, AppendsTimeStampedLinesWithCrLf)
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE (lines[i].endsWith ("\r")) << i;
 
-    // "%Y-%m-%d %H:%M:%S  " and the message; continuation lines carry no time.
+    // The time of writing and the message; continuation lines carry no time.
+    const auto after = juce::Time::getCurrentTime();
     const auto stamp = lines[0].substring (0, 21);
-    EXPECT_TRUE (juce::String ("0000-00-00 00:00:00  ").length() == stamp.length());
-    EXPECT_EQ (stamp.substring (0, 4), before.formatted ("%Y"));
-    EXPECT_TRUE (stamp.substring (4, 5) == "-" && stamp.substring (7, 8) == "-" && stamp.substring (10, 11) == " "
-                 && stamp.substring (13, 14) == ":" && stamp.substring (16, 17) == ":" && stamp.endsWith ("  ")) << stamp;
+    EXPECT_TRUE (stamp == logTimeStamp (before) || stamp == logTimeStamp (after)) << stamp;
     EXPECT_EQ (lines[0].substring (21), "primera\r");
     EXPECT_EQ (lines[1].substring (21), "dos\r");
     EXPECT_EQ (lines[2], "lineas\r");

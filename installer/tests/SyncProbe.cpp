@@ -5,10 +5,14 @@
 //   velk_sync_probe sync-pause <folder>  the same, but before the first signature it creates
 //                                        <folder>/signing and waits until <folder>/go exists
 //
-// It prints one JSON object: the report's five lists and "runs", the child processes started.
+//   velk_sync_probe fingerprint          prints the engine fingerprint, appends a line to the engine
+//                                        template's Info.plist, and prints the fingerprint again
+//
+// A sync prints one JSON object: the report's five lists and "runs", the child processes started.
 #include "Installer.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 int main (int argc, char** argv)
@@ -17,6 +21,14 @@ int main (int argc, char** argv)
 
     const juce::String mode = argc > 1 ? argv[1] : "";
     const juce::File pauseFolder = argc > 2 ? juce::File (argv[2]) : juce::File();
+
+    if (mode == "fingerprint")
+    {
+        std::printf ("%s\n", engineFingerprint().toRawUTF8());
+        appBundle().getChildFile ("Contents/Resources/Velk Engine.component/Contents/Info.plist").appendText ("\n");
+        std::printf ("%s\n", engineFingerprint().toRawUTF8());
+        return 0;
+    }
 
     if (mode != "sync" && mode != "sync-pause")
         return 2;

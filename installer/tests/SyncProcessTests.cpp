@@ -6,6 +6,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 using namespace velk::installer;
 using namespace velk::installer::test;
 
@@ -33,18 +35,34 @@ struct ProbeResult
 
         if (const auto* runs = report["runs"].getArray())
             for (const auto& call : *runs)
-                if (call[0].toString() == velk::tools::pathOf (tool))
+                if (juce::File (call[0].toString()).getFileName() == juce::File (toolPath (tool)).getFileName())
                     ++count;
 
         return count;
     }
 };
 
-ProbeResult runProbe (const juce::File& app)
+// The probe's command line, run with the given environment settings ("NAME=value") when any.
+juce::StringArray probeCommand (const juce::File& app, const juce::StringArray& arguments, const juce::StringArray& environment)
+{
+    juce::StringArray command;
+
+    if (! environment.isEmpty())
+    {
+        command.add ("/usr/bin/env");
+        command.addArray (environment);
+    }
+
+    command.add (probeExecutable (app).getFullPathName());
+    command.addArray (arguments);
+    return command;
+}
+
+ProbeResult runProbe (const juce::File& app, const juce::StringArray& environment = {})
 {
     ProbeResult result;
     juce::String output;
-    result.exitCode = runProgram ({ probeExecutable (app).getFullPathName(), "sync" }, &output, 120000);
+    result.exitCode = runProgram (probeCommand (app, { "sync" }, environment), &output, 120000);
     result.report = juce::JSON::parse (output);
     return result;
 }
@@ -53,10 +71,11 @@ ProbeResult runProbe (const juce::File& app)
 class PausedProbe
 {
 public:
-    PausedProbe (const juce::File& app, const juce::File& controlFolder) : control (controlFolder)
+    PausedProbe (const juce::File& app, const juce::File& controlFolder, const juce::StringArray& environment = {})
+        : control (controlFolder)
     {
         control.createDirectory();
-        EXPECT_TRUE (process.start (juce::StringArray { probeExecutable (app).getFullPathName(), "sync-pause", control.getFullPathName() }));
+        EXPECT_TRUE (process.start (probeCommand (app, { "sync-pause", control.getFullPathName() }, environment)));
         EXPECT_TRUE (velk::test::pumpUntil ([this] { return control.getChildFile ("signing").exists(); }, 60000));
     }
 
@@ -223,4 +242,117 @@ TEST (InstallerSyncProcesses, ASyncKilledInABuildLeavesTheOldWrapperOrNoneAndThe
 
     for (const auto& p : scan (Settings(), home / "none"))
         EXPECT_TRUE (p.installed) << p.name;
+}
+
+// The lock belongs to one user: a sync of another user (another home folder) neither waits for it
+// nor is stopped by it, while a second sync of the same user waits (TwoSyncsAtOnceTakeTurnsOnTheLock).
+TEST (InstallerSyncProcesses, SyncsOfTwoUsersDoNotShareTheLock)
+{
+    velk::test::TempFolder apps, userA, userB, homeA, homeB;
+    const auto app = makeProbeApp (apps.get());
+
+    for (const auto* home : { &homeA, &homeB })
+        makeComponent (home->get() / "Library/Audio/Plug-Ins/Components", "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+    const auto environmentOf = [] (const velk::test::TempFolder& user, const velk::test::TempFolder& home) {
+        return juce::StringArray { "HOME=" + user.get().getFullPathName(), "VELK_TEST_HOME=" + home.get().getFullPathName() };
+    };
+
+    PausedProbe first (app, apps / "control", environmentOf (userA, homeA));
+    EXPECT_TRUE (syncLockFile().getFullPathName().startsWith (juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName()));
+
+    juce::ChildProcess other;
+    ASSERT_TRUE (other.start (probeCommand (app, { "sync" }, environmentOf (userB, homeB))));
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! other.isRunning(); }, 30000))
+        << "the other user's sync waited for this user's lock";
+
+    const auto a = first.finish();
+    EXPECT_EQ (a.list ("created"), juce::StringArray { "Super EQ Velk" });
+
+    const auto output = other.readAllProcessOutput();
+    ASSERT_TRUE (other.waitForProcessToFinish (60000));
+    ProbeResult b;
+    b.report = juce::JSON::parse (output);
+    EXPECT_EQ (b.list ("created"), juce::StringArray { "Super EQ Velk" }) << output;
+    EXPECT_TRUE ((userB / "Library/Caches/com.corvane.velk.sync").existsAsFile());
+}
+
+// Whatever stands at the lock's place so that the lock cannot be taken, the sync does nothing and
+// says so: never a sync without the lock.
+TEST (InstallerSyncProcesses, ALockThatCannotBeTakenMeansNoSync)
+{
+    using velk::test::SpecialFile;
+    const SpecialFile kinds[] = { SpecialFile::folder, SpecialFile::fifo, SpecialFile::linkToNull };
+
+    for (const auto kind : kinds)
+    {
+        TestHome home;
+        velk::test::TempFolder apps, user;
+        const auto app = makeProbeApp (apps.get());
+        makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+        const auto lockFile = user / "Library/Caches/com.corvane.velk.sync";
+        ASSERT_TRUE (velk::test::makeSpecialFile (lockFile, kind));
+
+        const auto result = runProbe (app, { "HOME=" + user.get().getFullPathName() });
+        ASSERT_EQ (result.exitCode, 0) << velk::test::describe (kind);
+
+        const auto expected = "Sync lock could not be taken: " + lockFile.getFullPathName();
+        EXPECT_EQ (result.list ("errors"), juce::StringArray { expected }) << velk::test::describe (kind);
+        EXPECT_TRUE (result.list ("created").isEmpty()) << velk::test::describe (kind);
+        EXPECT_EQ (result.report["runs"].size(), 0);
+        EXPECT_FALSE ((home.components() / "Super EQ Velk.component").exists());
+        EXPECT_EQ (home.logMessages(), juce::StringArray { expected });
+    }
+}
+
+// The application bundle carries everything a sync starts: a copy of it elsewhere (as after the user
+// moved it, or the build folder moved) builds wrappers with the tools inside that copy.
+TEST (InstallerSyncProcesses, AMovedBundleSyncsWithTheToolsItCarries)
+{
+    using velk::tools::Tool;
+    for (const auto tool : { Tool::xattr, Tool::codesign, Tool::killall, Tool::launchctl })
+        EXPECT_EQ (::access (velk::tools::pathOf (tool, juce::File (VELK_APP_BUNDLE)).toRawUTF8(), X_OK), 0)
+            << velk::tools::pathOf (tool, juce::File (VELK_APP_BUNDLE));
+
+    TestHome home;
+    velk::test::TempFolder apps;
+    const auto app = makeProbeApp (apps / "Moved");
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+    const auto result = runProbe (app);
+    ASSERT_EQ (result.exitCode, 0);
+    EXPECT_EQ (result.list ("created"), juce::StringArray { "Super EQ Velk" }) << juce::JSON::toString (result.report);
+    EXPECT_TRUE ((home.components() / "Super EQ Velk.component/Contents/_CodeSignature/CodeResources").existsAsFile());
+
+    const auto* runs = result.report["runs"].getArray();
+    ASSERT_NE (runs, nullptr);
+    EXPECT_EQ (runs->size(), 3);
+
+    for (const auto& call : *runs)
+        EXPECT_TRUE (call[0].toString().startsWith (app.getChildFile (velk::tools::standinFolder).getFullPathName() + "/"))
+            << call[0].toString();
+}
+
+// The engine fingerprint is computed once per process: a template replaced while the process runs
+// is noticed by the next process only.
+TEST (InstallerSyncProcesses, TheEngineFingerprintIsComputedOncePerProcess)
+{
+    velk::test::TempFolder apps;
+    const auto app = makeProbeApp (apps.get());
+
+    juce::StringArray fingerprints;
+
+    for (int process = 0; process < 2; ++process)
+    {
+        juce::String output;
+        ASSERT_EQ (runProgram ({ probeExecutable (app).getFullPathName(), "fingerprint" }, &output), 0) << output;
+        fingerprints.addLines (output.trim());
+    }
+
+    ASSERT_EQ (fingerprints.size(), 4) << fingerprints.joinIntoString (" ");
+    EXPECT_EQ (fingerprints[0].length(), 32);
+    EXPECT_EQ (fingerprints[1], fingerprints[0]) << "the second call in a process computed it anew";
+    EXPECT_NE (fingerprints[2], fingerprints[0]) << "a new process sees the changed template";
+    EXPECT_EQ (fingerprints[3], fingerprints[2]);
 }

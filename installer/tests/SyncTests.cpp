@@ -3,10 +3,11 @@
 #include "ChildTools.h"
 #include "PluginTarget.h"
 
+#include <iterator>
+
 using namespace velk::installer;
 using namespace velk::installer::test;
 using velk::tools::Tool;
-using velk::tools::pathOf;
 
 namespace
 {
@@ -47,6 +48,11 @@ void expectReport (const SyncReport& report, const juce::StringArray& created, c
 }
 
 const juce::StringArray none;
+
+bool isWrapperFolder (const juce::File& folder)
+{
+    return folder.isDirectory() && velk::plist::read (folder.getChildFile ("Contents/Info.plist")).hasProperty ("VelkTarget");
+}
 }
 
 TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent)
@@ -65,9 +71,9 @@ TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent
     EXPECT_EQ (componentFolders (home), (juce::StringArray { "Super EQ Velk.component", "SuperEQ.component" }));
 
     const std::vector<juce::StringArray> expectedCalls {
-        { pathOf (Tool::xattr), "-cr", temp },
-        { pathOf (Tool::codesign), "--force", "--sign", "-", temp },
-        { pathOf (Tool::killall), "-9", "AudioComponentRegistrar" },
+        { toolPath (Tool::xattr), "-cr", temp },
+        { toolPath (Tool::codesign), "--force", "--sign", "-", temp },
+        { toolPath (Tool::killall), "-9", "AudioComponentRegistrar" },
     };
     EXPECT_EQ (runner.calls(), expectedCalls);
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: Super EQ Velk. Actualizados: . Borrados: " });
@@ -205,7 +211,7 @@ TEST (InstallerSync, UpdatesOutdatedAndRemovesStaleWrappersButNeverForeignBundle
     EXPECT_EQ (componentFolders (home), (juce::StringArray { "Comp Velk.component", "Comp.component", "Eq.component",
                                                              "Foreign Velk.component", "Nameless Velk.component", "Off.component",
                                                              "Super EQ Velk.component" }));
-    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+    EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
 
     for (const auto& p : scan (settings, home / "none"))
         EXPECT_EQ (p.installed, p.enabled) << p.name;
@@ -236,13 +242,13 @@ TEST (InstallerSync, WhileLiveRunsExistingWrappersWaitAndNewOnesAreStillCreated)
 
         EXPECT_EQ (copyInfoOf (outdated).second, "older engine");
         EXPECT_TRUE ((home.components() / "Switched Off Velk.component").isDirectory());
-        EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+        EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
         EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: Brand New Velk. Actualizados: . Borrados: . "
                                                            "Esperando que se cierre Live: Super EQ Velk, Switched Off Velk" });
 
         // Nothing but waiting wrappers: a log line, and no kill of the registrar.
         expectReport (sync (settings), none, none, none, none, { "Super EQ Velk", "Switched Off Velk" });
-        EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+        EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
         EXPECT_EQ (home.logMessages().size(), 2);
     }
 
@@ -254,7 +260,7 @@ TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
 {
     TestHome home;
     RecordingRunner runner;
-    runner.fake (pathOf (Tool::codesign), false, "error: bad bundle\n");
+    runner.fake (toolPath (Tool::codesign), false, "error: bad bundle\n");
     makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
     makeComponent (home.components(), "Comp.component", { plugin ("Comp", "Cmpr") });
     const auto old = makeWrapper (home.components(), "Comp Velk.component", "AudioUnit:Effects/aufx,Cmpr,Acme", "older engine");
@@ -268,14 +274,14 @@ TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
     EXPECT_EQ (copyInfoOf (old).second, "older engine");
     EXPECT_FALSE ((home.components() / "Super EQ Velk.component").exists());
     EXPECT_TRUE ((home.components() / "Super EQ Velk.component.tmp").isDirectory());
-    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+    EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: . Actualizados: . Borrados: Stale Velk. ERRORES: "
                                                        "Comp Velk: codesign: error: bad bundle; Super EQ Velk: codesign: error: bad bundle" });
 
     // Failures alone: the summary line, and no kill of the registrar.
     expectReport (sync (Settings()), none, none, none,
                   { "Comp Velk: codesign: error: bad bundle", "Super EQ Velk: codesign: error: bad bundle" }, none);
-    EXPECT_EQ (runner.callsOf (pathOf (Tool::killall)).size(), 1u);
+    EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
 }
 
 TEST (InstallerSync, LeftoverTemporaryCopiesAreDeletedBeforeABuildAndNeverSwept)
@@ -300,7 +306,7 @@ TEST (InstallerSync, SummaryLineListsEveryPart)
 {
     TestHome home;
     RecordingRunner runner;
-    runner.fake (pathOf (Tool::codesign), false, "  error: one\n");
+    runner.fake (toolPath (Tool::codesign), false, "  error: one\n");
     makeComponent (home.components(), "A.component", { plugin ("Alpha", "Alph") });
     makeWrapper (home.components(), "Alpha Velk.component", "AudioUnit:Effects/aufx,Alph,Acme", "older");
     makeComponent (home.components(), "B.component", { plugin ("Beta", "Beta") });
@@ -329,4 +335,175 @@ TEST (InstallerSync, TheEngineReadsTheTargetOfAWrapperItBuilt)
     EXPECT_EQ (target.name, offered[0].name);
     EXPECT_EQ (target.manufacturer, offered[0].manufacturer);
     EXPECT_EQ (target.name, name);
+}
+
+// Whatever stands at a wrapper's path without being a wrapper is the user's: it is neither replaced
+// nor deleted, with Live running or not, and the plug-in's failure says why.
+TEST (InstallerSync, WhatIsNotAWrapperIsNeverReplaced)
+{
+    const auto ownPlugin = [] (const juce::File& at) {
+        Entry notAra;
+        notAra.tags = juce::Array<juce::var> { "Effects" };
+        makeComponent (at.getParentDirectory(), at.getFileName(), { notAra });
+    };
+    const auto noInfo = [] (const juce::File& at) { at.getChildFile ("Contents/x86_64-linux").createDirectory(); };
+    const auto brokenInfo = [noInfo] (const juce::File& at) { noInfo (at); at.getChildFile ("Contents/Info.plist").replaceWithText ("<plist><dict><key>"); };
+    const auto plainFile = [] (const juce::File& at) { at.replaceWithText ("mine"); };
+
+    const struct { const char* what; std::function<void (const juce::File&)> make; } cases[] = {
+        { "the user's own plug-in", ownPlugin },
+        { "a folder without Info.plist", noInfo },
+        { "a folder with a broken Info.plist", brokenInfo },
+        { "a file", plainFile },
+    };
+
+    for (const bool liveRuns : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            TestHome home;
+            RecordingRunner runner;
+            makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+            const auto wrapper = home.components() / "Super EQ Velk.component";
+            c.make (wrapper);
+            const auto marker = wrapper.isDirectory() ? wrapper.getChildFile ("Contents/mine.txt") : juce::File();
+            if (marker != juce::File())
+                marker.replaceWithText ("mine");
+
+            std::unique_ptr<FakeLive> live;
+            if (liveRuns)
+                live = std::make_unique<FakeLive>();
+
+            const auto report = sync (Settings());
+            expectReport (report, none, none, none,
+                          { "Super EQ Velk: a bundle of this name that is not a Velk wrapper is in the way" }, none);
+            EXPECT_TRUE (marker == juce::File() || marker.loadFileAsString() == "mine") << c.what;
+            if (! wrapper.isDirectory())
+            {
+                EXPECT_EQ (wrapper.loadFileAsString(), "mine") << c.what;
+            }
+            EXPECT_FALSE ((home.components() / "Super EQ Velk.component.tmp").exists()) << c.what;
+            EXPECT_TRUE (runner.callsOf (toolPath (Tool::codesign)).empty()) << c.what;
+            EXPECT_FALSE (isWrapperFolder (wrapper)) << c.what << (liveRuns ? ", Live running" : "");
+        }
+    }
+}
+
+// Names long in bytes are cut, after a whole UTF-8 character, so that the wrapper's folder and its
+// temporary sibling both fit the 255 bytes of a file name; the wrapper is then built and current.
+TEST (InstallerSync, NamesLongInBytesAreCutAtACharacterToFitTheFileSystem)
+{
+    const auto repeated = [] (const char* utf8, int count) { return juce::String::repeatedString (juce::CharPointer_UTF8 (utf8), count); };
+    const struct { juce::String name; juce::String kept; } cases[] = {
+        { repeated ("\xe9\x9f\xb3", 130), repeated ("\xe9\x9f\xb3", 78) },                 // 3 bytes each: 236 of 390
+        { repeated ("\xf0\x9f\x8e\xb5", 100), repeated ("\xf0\x9f\x8e\xb5", 59) },         // 4 bytes each: 236 of 400
+        { "a" + repeated ("\xc3\xa9", 120), "a" + repeated ("\xc3\xa9", 117) },            // 1 + 2 x 117 = 235
+        { juce::String::repeatedString ("x", 128), juce::String::repeatedString ("x", 128) }, // fits: untouched
+    };
+
+    int index = 0;
+
+    for (const auto& c : cases)
+    {
+        TestHome home;
+        RecordingRunner runner;
+        makeComponent (home.components(), "P.component", { plugin (c.name, "L" + juce::String (index++).paddedLeft ('0', 3)) });
+
+        const auto expectedFolder = c.kept + " Velk.component";
+        EXPECT_LE (expectedFolder.getNumBytesAsUTF8() + 4, (size_t) 255);
+
+        const auto report = sync (Settings());
+        EXPECT_EQ (report.created, juce::StringArray { c.kept + " Velk" }) << report.errors.joinIntoString ("; ");
+        EXPECT_TRUE (report.errors.isEmpty()) << report.errors.joinIntoString ("; ");
+        EXPECT_TRUE ((home.components() / expectedFolder).isDirectory());
+
+        // The scan finds the cut name's wrapper current, so the next sync has nothing to do.
+        const auto plugins = scan (Settings(), home / "none");
+        ASSERT_EQ (plugins.size(), 1);
+        EXPECT_TRUE (plugins[0].installed);
+        EXPECT_EQ (plugins[0].name, c.name) << "the plug-in keeps its whole name";
+    }
+}
+
+// A plug-in's own property list (here a binary one, written by Python's plistlib) may carry
+// characters that XML cannot: the wrapper's Info.plist leaves them out of the names, so that
+// standard readers still read it, and keeps the identifier that the engine needs.
+TEST (InstallerSync, WrapperInfoPlistStaysReadableWhenNamesCarryControlCharacters)
+{
+    const struct { const char* json; const char* kept; } cases[] = {
+        { R"("Acme: Super\u0001EQ")", "SuperEQ" },
+        { R"("Ac\u001bme: Bell\u0007 and\u000b tab\tkept")", "Bell and tab\tkept" },
+        { R"("Acme: Del\u007f and \uffff end")", "Del\x7f and  end" },
+        { R"("Acme: Escape \u001b[1m bold")", "Escape [1m bold" },
+    };
+
+    TestHome home;
+    RecordingRunner runner;
+
+    // One bundle per case, all written in one run of Python.
+    juce::StringArray command { "python3", "-c",
+                                "import json, plistlib, sys\n"
+                                "for i in range(1, len(sys.argv), 2):\n"
+                                "    entry = {'name': json.loads(sys.argv[i + 1]), 'type': 'aufx', 'subtype': 'C%03d' % (i // 2),\n"
+                                "             'manufacturer': 'Acme', 'tags': ['ARA']}\n"
+                                "    with open(sys.argv[i], 'wb') as f:\n"
+                                "        plistlib.dump({'AudioComponents': [entry]}, f, fmt=plistlib.FMT_BINARY)\n" };
+
+    for (int i = 0; i < (int) std::size (cases); ++i)
+    {
+        const auto info = home.components() / ("Own" + juce::String (i) + ".component/Contents/Info.plist");
+        info.getParentDirectory().createDirectory();
+        command.add (info.getFullPathName());
+        command.add (cases[i].json);
+    }
+
+    juce::String output;
+    ASSERT_EQ (runProgram (command, &output), 0) << output;
+
+    const auto report = sync (Settings());
+    EXPECT_EQ (report.created.size(), (int) std::size (cases)) << report.errors.joinIntoString ("; ");
+
+    // Every wrapper's Info.plist, read in one run of Python's plistlib: null for one it rejects.
+    juce::StringArray read { "python3", "-c",
+                             "import json, plistlib, sys\n"
+                             "def load(name):\n"
+                             "    try:\n"
+                             "        with open(name, 'rb') as f:\n"
+                             "            return plistlib.load(f)\n"
+                             "    except Exception:\n"
+                             "        return None\n"
+                             "print(json.dumps([load(name) for name in sys.argv[1:]]))\n" };
+
+    // The folders keep the names as they are (a file name may hold these characters).
+    for (const auto& c : cases)
+    {
+        const auto name = juce::JSON::fromString (c.json).toString().fromFirstOccurrenceOf (":", false, false).trim();
+        read.add ((home.components() / (juce::File::createLegalFileName (name) + " Velk.component/Contents/Info.plist")).getFullPathName());
+    }
+
+    ASSERT_EQ (runProgram (read, &output), 0) << output;
+    const auto lists = juce::JSON::parse (output);
+    ASSERT_EQ (lists.size(), (int) std::size (cases)) << output;
+
+    for (int i = 0; i < (int) std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        const auto written = lists[i];
+
+        if (! written.isObject())
+        {
+            ADD_FAILURE() << c.json << ": plistlib cannot read the wrapper's Info.plist " << read[i + 3];
+            continue;
+        }
+
+        const auto kept = juce::String (juce::CharPointer_UTF8 (c.kept));
+        EXPECT_EQ (written["CFBundleName"].toString(), kept + " Velk") << c.json;
+        EXPECT_EQ (written["VelkTarget"]["name"].toString(), kept) << c.json;
+        EXPECT_EQ (written["VelkTarget"]["identifier"].toString(), "AudioUnit:Effects/aufx,C" + juce::String (i).paddedLeft ('0', 3) + ",Acme") << c.json;
+    }
+
+    // The wrappers are current for the next scan.
+    for (const auto& plugin : scan (Settings(), home / "none"))
+        EXPECT_TRUE (plugin.installed) << plugin.name;
 }

@@ -8,7 +8,6 @@
 
 using namespace velk::installer::test;
 using velk::tools::Tool;
-using velk::tools::pathOf;
 
 namespace
 {
@@ -62,14 +61,14 @@ TEST (ToolStandins, XattrClearsUserAttributesRecursively)
     ASSERT_TRUE (setUserAttribute (folder / "a"));
     ASSERT_TRUE (attributesOf (nested).isNotEmpty());
 
-    EXPECT_EQ (runProgram ({ pathOf (Tool::xattr), "-cr", folder.get().getFullPathName() }), 0);
+    EXPECT_EQ (runProgram ({ toolPath (Tool::xattr), "-cr", folder.get().getFullPathName() }), 0);
     EXPECT_TRUE (attributesOf (nested).isEmpty());
     EXPECT_TRUE (attributesOf (folder / "a").isEmpty());
 
     juce::String output;
-    EXPECT_NE (runProgram ({ pathOf (Tool::xattr), "-cr", (folder / "missing").getFullPathName() }, &output), 0);
+    EXPECT_NE (runProgram ({ toolPath (Tool::xattr), "-cr", (folder / "missing").getFullPathName() }, &output), 0);
     EXPECT_TRUE (output.contains ("No such file")) << output;
-    EXPECT_NE (runProgram ({ pathOf (Tool::xattr), "-w", "name", "value", folder.get().getFullPathName() }), 0);
+    EXPECT_NE (runProgram ({ toolPath (Tool::xattr), "-w", "name", "value", folder.get().getFullPathName() }), 0);
 }
 
 TEST (ToolStandins, CodesignRecordsHashesOfAWellFormedBundle)
@@ -79,7 +78,7 @@ TEST (ToolStandins, CodesignRecordsHashesOfAWellFormedBundle)
     const auto resources = bundle.getChildFile ("Contents/_CodeSignature/CodeResources");
 
     juce::String output;
-    ASSERT_EQ (runProgram ({ pathOf (Tool::codesign), "--force", "--sign", "-", bundle.getFullPathName() }, &output), 0) << output;
+    ASSERT_EQ (runProgram ({ toolPath (Tool::codesign), "--force", "--sign", "-", bundle.getFullPathName() }, &output), 0) << output;
 
     const auto signature = readWithPlistlib (resources);
     ASSERT_TRUE (signature.isObject());
@@ -91,9 +90,9 @@ TEST (ToolStandins, CodesignRecordsHashesOfAWellFormedBundle)
 
     // Signed again: the change is recorded, the old signature replaced only with --force.
     bundle.getChildFile ("Contents/x86_64-linux/Engine").replaceWithText ("other code");
-    EXPECT_NE (runProgram ({ pathOf (Tool::codesign), "--sign", "-", bundle.getFullPathName() }, &output), 0);
+    EXPECT_NE (runProgram ({ toolPath (Tool::codesign), "--sign", "-", bundle.getFullPathName() }, &output), 0);
     EXPECT_TRUE (output.contains ("already signed")) << output;
-    ASSERT_EQ (runProgram ({ pathOf (Tool::codesign), "--force", "--sign", "-", bundle.getFullPathName() }, &output), 0) << output;
+    ASSERT_EQ (runProgram ({ toolPath (Tool::codesign), "--force", "--sign", "-", bundle.getFullPathName() }, &output), 0) << output;
     EXPECT_NE (readWithPlistlib (resources)["files"]["Contents/x86_64-linux/Engine"].toString(),
                "5694d08a2e53ffcae0c3103e5ad6f6076abd960eb1f8a56577040bc1028f702b");
 }
@@ -116,20 +115,20 @@ TEST (ToolStandins, CodesignFailsWithAMessageOnAMalformedBundle)
             bundle.getChildFile ("Contents/Info.plist").deleteFile();
 
         juce::String output;
-        EXPECT_EQ (runProgram ({ pathOf (Tool::codesign), "--force", "--sign", "-", bundle.getFullPathName() }, &output), 1) << c.what;
+        EXPECT_EQ (runProgram ({ toolPath (Tool::codesign), "--force", "--sign", "-", bundle.getFullPathName() }, &output), 1) << c.what;
         EXPECT_TRUE (output.startsWith (bundle.getFullPathName() + ": ") && output.contains (c.message)) << c.what << ": " << output;
         EXPECT_FALSE (bundle.getChildFile ("Contents/_CodeSignature").exists()) << c.what;
     }
 
     velk::test::TempFolder folder;
     const auto bundle = makeBundle (folder.get(), "Engine", true);
-    EXPECT_NE (runProgram ({ pathOf (Tool::codesign), "--force", "--sign", "Developer ID", bundle.getFullPathName() }), 0);
+    EXPECT_NE (runProgram ({ toolPath (Tool::codesign), "--force", "--sign", "Developer ID", bundle.getFullPathName() }), 0);
 }
 
 TEST (ToolStandins, KillallSignalsProcessesByNameAndFailsWhenThereIsNone)
 {
     juce::String output;
-    EXPECT_EQ (runProgram ({ pathOf (Tool::killall), "-9", "AudioComponentRegistrar" }, &output), 1);
+    EXPECT_EQ (runProgram ({ toolPath (Tool::killall), "-9", "AudioComponentRegistrar" }, &output), 1);
     EXPECT_TRUE (output.contains ("No matching processes")) << output;
 
     // A name of its own, so that the syncs of tests running beside this one do not kill it first.
@@ -142,7 +141,7 @@ TEST (ToolStandins, KillallSignalsProcessesByNameAndFailsWhenThereIsNone)
     juce::ChildProcess process;
     ASSERT_TRUE (process.start (juce::StringArray { registrar.getFullPathName(), "300" }, 0));
     // The child shows its own name once it has replaced the forked copy of this program.
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return runProgram ({ pathOf (Tool::killall), "-9", name }, &output) == 0; }, 20000)) << output;
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return runProgram ({ toolPath (Tool::killall), "-9", name }, &output) == 0; }, 20000)) << output;
     EXPECT_TRUE (process.waitForProcessToFinish (10000));
     process.kill();
 }
@@ -151,9 +150,9 @@ TEST (ToolStandins, LaunchctlFailsHonestlyWithoutLaunchd)
 {
     const auto uid = "gui/" + juce::String ((int) ::getuid());
     juce::String output;
-    EXPECT_NE (runProgram ({ pathOf (Tool::launchctl), "bootout", uid + "/com.corvane.velk.watcher" }, &output), 0);
+    EXPECT_NE (runProgram ({ toolPath (Tool::launchctl), "bootout", uid + "/com.corvane.velk.watcher" }, &output), 0);
     EXPECT_TRUE (output.contains ("no launchd")) << output;
-    EXPECT_NE (runProgram ({ pathOf (Tool::launchctl), "bootstrap", uid, "/tmp/x.plist" }, &output), 0);
+    EXPECT_NE (runProgram ({ toolPath (Tool::launchctl), "bootstrap", uid, "/tmp/x.plist" }, &output), 0);
     EXPECT_TRUE (output.contains ("no launchd")) << output;
 }
 

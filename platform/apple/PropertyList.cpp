@@ -400,6 +400,11 @@ bool toVar (plist_t node, int depth, juce::var& out)
     }
 }
 
+bool isXmlCharacter (juce::juce_wchar c) noexcept
+{
+    return c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c != 0xfffe && c != 0xffff);
+}
+
 // Builds a node for a value; nullptr when the value has no property-list form.
 plist_t fromVar (const juce::var& value, int depth)
 {
@@ -413,7 +418,7 @@ plist_t fromVar (const juce::var& value, int depth)
         return plist_new_real (static_cast<double> (value));
 
     if (value.isString())
-        return plist_new_string (value.toString().toRawUTF8());
+        return isXmlText (value.toString()) ? plist_new_string (value.toString().toRawUTF8()) : nullptr;
 
     if (value.isBinaryData())
     {
@@ -446,6 +451,8 @@ plist_t fromVar (const juce::var& value, int depth)
         PlistPtr dict (plist_new_dict());
         for (const auto& property : object->getProperties())
         {
+            if (! isXmlText (property.name.toString()))
+                return nullptr;
             auto child = fromVar (property.value, depth + 1);
             if (child == nullptr)
                 return nullptr;
@@ -524,5 +531,27 @@ bool writeXml (const juce::File& file, const juce::var& value)
     juce::TemporaryFile temp (file);
     return temp.getFile().replaceWithData (text.getData(), text.getSize())
            && temp.overwriteTargetFileWithTemporary();
+}
+bool isXmlText (const juce::String& text)
+{
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        if (! isXmlCharacter (p.getAndAdvance()))
+            return false;
+
+    return true;
+}
+
+juce::String withoutNonXmlCharacters (const juce::String& text)
+{
+    if (isXmlText (text))
+        return text;
+
+    juce::String kept;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        if (const auto c = p.getAndAdvance(); isXmlCharacter (c))
+            kept += juce::String::charToString (c);
+
+    return kept;
 }
 } // namespace velk::plist

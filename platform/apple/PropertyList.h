@@ -21,6 +21,15 @@ juce::var read (const juce::File& file);
 juce::var parse (const juce::MemoryBlock& bytes);
 
 // Writes value as an XML property list, replacing the file. False when the value cannot be
-// represented or the file cannot be written.
+// represented or the file cannot be written. A string or key holding a character that XML 1.0
+// cannot carry (controls other than tab, line feed and carriage return; U+FFFE, U+FFFF) cannot be
+// represented: standard readers reject such a file, even with the character escaped.
 bool writeXml (const juce::File& file, const juce::var& value);
+
+// Whether XML 1.0 can carry every character of the text.
+bool isXmlText (const juce::String& text);
+
+// The text without the characters that XML 1.0 cannot carry, for texts from elsewhere that go into
+// a property list written here.
+juce::String withoutNonXmlCharacters (const juce::String& text);
 }

@@ -201,6 +201,8 @@ class ExportedInstance final : public ComponentInstance,
                                private juce::AudioProcessorListener
 {
 public:
+    static constexpr std::int32_t maximumChannels = 32;
+
     explicit ExportedInstance (const ExportedComponent& e) : exported (e)
     {
         ModuleMessageThread::get().acquire();
@@ -528,14 +530,25 @@ private:
 
     bool makeLayout (std::int32_t ins, std::int32_t outs, juce::AudioProcessor::BusesLayout& layout) const
     {
+        // Mono and stereo by name. A bus wider than stereo only in the width that the processor
+        // made it with: a host asking any processor for six channels gets no guessed layout.
         auto setFor = [] (std::int32_t channels) -> juce::AudioChannelSet
         {
+            if (channels == 0) return juce::AudioChannelSet::disabled();
             if (channels == 1) return juce::AudioChannelSet::mono();
             if (channels == 2) return juce::AudioChannelSet::stereo();
-            return juce::AudioChannelSet::disabled();
+            return juce::AudioChannelSet::discreteChannels (channels);
+        };
+        auto widthAllowed = [this] (bool isInput, std::int32_t channels)
+        {
+            if (channels <= 2)
+                return true;
+            const auto* bus = processor->getBus (isInput, 0);
+            return bus != nullptr && bus->getDefaultLayout().size() == channels;
         };
 
-        if (ins < 0 || ins > 2 || outs < 1 || outs > 2)
+        if (ins < 0 || ins > maximumChannels || outs < 1 || outs > maximumChannels
+            || ! widthAllowed (true, ins) || ! widthAllowed (false, outs))
             return false;
 
         layout = processor->getBusesLayout();

@@ -1,7 +1,12 @@
 #include "SafeText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velk::text
 {
@@ -46,15 +51,71 @@ juce::String decodeUtf8 (const void* data, std::size_t size)
     return juce::String::fromUTF8 (static_cast<const char*> (data), (int) size);
 }
 
+bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int64 maxBytes)
+{
+    bytes.reset();
+
+    if (maxBytes < 0)
+        return false;
+
+    // Not blocking: opening a FIFO for reading would otherwise wait for a writer, forever.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+    if (fd < 0)
+        return false;
+
+    struct stat status {};
+    bool ok = ::fstat (fd, &status) == 0 && S_ISREG (status.st_mode) && (juce::int64) status.st_size <= maxBytes;
+
+    if (ok)
+    {
+        // At most one byte beyond the limit is read: it tells a file that grew past the limit since
+        // fstat, without reading on.
+        const auto limit = (std::size_t) maxBytes + 1;
+        bytes.setSize ((std::size_t) status.st_size + 1);
+        std::size_t total = 0;
+
+        for (;;)
+        {
+            if (total == bytes.getSize())
+            {
+                if (total >= limit)
+                    break;
+                bytes.setSize (std::min (total * 2, limit));
+            }
+
+            const auto n = ::read (fd, static_cast<char*> (bytes.getData()) + total, bytes.getSize() - total);
+
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n < 0)
+                ok = false;
+
+            if (n <= 0)
+                break;
+
+            total += (std::size_t) n;
+        }
+
+        ok = ok && total < limit;
+        bytes.setSize (ok ? total : 0);
+    }
+
+    ::close (fd);
+
+    if (! ok)
+        bytes.reset();
+
+    return ok;
+}
+
 bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes)
 {
     text = {};
 
-    if (! file.existsAsFile() || file.getSize() > maxBytes)
-        return false;
-
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() > maxBytes)
+    if (! readFileBytes (file, bytes, maxBytes))
         return false;
 
     const auto* data = static_cast<const char*> (bytes.getData());
@@ -74,12 +135,21 @@ bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBy
 
 namespace
 {
-// One pass outside string literals: nesting depth and runs of digits, in linear time and constant
-// stack, before the framework's recursive parser sees the text.
+// Where a scan outside strings stands within a number, for the parts that the framework's parser
+// accumulates in fixed-width integers.
+enum class NumberPart { none, integer, fraction, exponentMark, exponent };
+
+// One pass outside string literals: nesting depth and the digits of numbers that could overflow the
+// framework's accumulators, in linear time and constant stack, before its recursive parser sees the
+// text. The JSON parser sums the integer part (the digits before '.', 'e' or 'E') in a signed 64-bit
+// integer; the double reader it hands a fraction to keeps 18 significant digits and skips the rest,
+// so a fraction may be as long as a writer likes (shortest round-trip doubles such as 100/44100 have
+// 19 and more); it sums an exponent's digits after their leading zeros in a 32-bit int.
 bool isSafeForJsonParser (const juce::String& text)
 {
     int depth = 0;
-    int digitRun = 0;
+    int digits = 0;
+    auto part = NumberPart::none;
     bool inString = false;
     bool escaped = false;
 
@@ -100,12 +170,48 @@ bool isSafeForJsonParser (const juce::String& text)
 
         if (c >= '0' && c <= '9')
         {
-            if (++digitRun > maxJsonDigitRun)
-                return false;
+            switch (part)
+            {
+                case NumberPart::none:
+                    part = NumberPart::integer;
+                    digits = 1;
+                    break;
+                case NumberPart::integer:
+                    if (++digits > maxJsonIntegerDigits)
+                        return false;
+                    break;
+                case NumberPart::fraction:
+                    break;
+                case NumberPart::exponentMark:
+                case NumberPart::exponent:
+                    part = NumberPart::exponent;
+                    if ((c != '0' || digits > 0) && ++digits > maxJsonExponentDigits)
+                        return false;
+                    break;
+            }
             continue;
         }
 
-        digitRun = 0;
+        if (c == '.' && part == NumberPart::integer)
+        {
+            part = NumberPart::fraction;
+            continue;
+        }
+
+        if ((c == 'e' || c == 'E') && (part == NumberPart::integer || part == NumberPart::fraction))
+        {
+            part = NumberPart::exponentMark;
+            digits = 0;
+            continue;
+        }
+
+        if ((c == '+' || c == '-') && part == NumberPart::exponentMark)
+        {
+            part = NumberPart::exponent;
+            continue;
+        }
+
+        part = NumberPart::none;
 
         if (c == '"')
             inString = true;

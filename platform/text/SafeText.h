@@ -10,8 +10,8 @@
 // framework's strings and parsers only through these guards. The framework trusts its input in
 // three ways that bad input turns into crashes: its strings assume valid UTF-8 (a stray lead byte
 // makes iteration run past the end of the text), its JSON and XML parsers recurse once per nesting
-// level, and its JSON parser accumulates a number's leading digits in a signed 64-bit integer
-// without an overflow check.
+// level, and its JSON parser accumulates a number's integer part in a signed 64-bit integer and
+// its exponent in a 32-bit one without an overflow check.
 namespace velk::text
 {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
@@ -20,16 +20,24 @@ bool isValidUtf8 (const void* data, std::size_t size) noexcept;
 // The bytes as a string; an empty string when they are not UTF-8.
 juce::String decodeUtf8 (const void* data, std::size_t size);
 
-// Reads a whole file as UTF-8 text (a leading byte-order mark is dropped). False, with text left
-// empty, when the file is missing, not a regular file, larger than maxBytes or not UTF-8.
+// Reads a whole file's bytes. False, with bytes left empty, when the file is missing, unreadable,
+// not a regular file once links are followed (a FIFO, a device, a folder) or larger than maxBytes.
+// It never waits for a FIFO's writer and never reads more than maxBytes + 1 bytes, even from a
+// file that grows while it is read.
+bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int64 maxBytes);
+
+// Reads a whole file as UTF-8 text (a leading byte-order mark is dropped), through readFileBytes.
+// False, with text left empty, when readFileBytes fails or the bytes are not UTF-8.
 bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes);
 
 // JSON limits: real documents of this system stay far inside them.
 constexpr int maxJsonDepth = 32;
-constexpr int maxJsonDigitRun = 18;
+constexpr int maxJsonIntegerDigits = 18;    // before '.', 'e' or 'E': a signed 64-bit sum
+constexpr int maxJsonExponentDigits = 9;    // after the exponent's leading zeros: a 32-bit sum
 
-// Parses a JSON text; a void var when it is not JSON, nests deeper than maxJsonDepth or holds a run
-// of more than maxJsonDigitRun digits outside strings.
+// Parses a JSON text; a void var when it is not JSON, nests deeper than maxJsonDepth or holds a
+// number whose integer part or exponent has more digits than the limits above. Fractions may be
+// of any length.
 juce::var parseJson (const juce::String& text);
 
 // The depth of nested elements in XML text, counting only elements for which counts (name, length)

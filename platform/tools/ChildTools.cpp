@@ -2,7 +2,7 @@
 
 namespace velk::tools
 {
-juce::String pathOf (Tool tool)
+juce::String pathOf (Tool tool, [[maybe_unused]] const juce::File& appBundle)
 {
    #if JUCE_MAC
     switch (tool)
@@ -14,8 +14,8 @@ juce::String pathOf (Tool tool)
     }
     return {};
    #else
-    // The stand-ins are built into one folder of the build tree, under the tools' own names.
-    const juce::File folder (VELK_TOOLS_DIR);
+    // The stand-ins lie in one folder of the bundle, under the tools' own names.
+    const auto folder = appBundle.getChildFile (standinFolder);
 
     switch (tool)
     {

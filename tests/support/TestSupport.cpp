@@ -1,5 +1,12 @@
 #include "TestSupport.h"
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace velk::test
 {
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -53,5 +60,79 @@ bool runSox (const juce::StringArray& arguments, juce::String& output)
 
     output = sox.readAllProcessOutput();
     return sox.waitForProcessToFinish (30000) && sox.getExitCode() == 0;
+}
+
+bool makeSpecialFile (const juce::File& file, SpecialFile kind)
+{
+    file.deleteRecursively();
+    file.getParentDirectory().createDirectory();
+    const auto path = file.getFullPathName().toRawUTF8();
+
+    switch (kind)
+    {
+        case SpecialFile::fifo:       return ::mkfifo (path, 0644) == 0;
+        case SpecialFile::linkToZero: return ::symlink ("/dev/zero", path) == 0;
+        case SpecialFile::linkToNull: return ::symlink ("/dev/null", path) == 0;
+        case SpecialFile::folder:     return file.createDirectory().wasOk();
+    }
+
+    return false;
+}
+
+const char* describe (SpecialFile kind)
+{
+    switch (kind)
+    {
+        case SpecialFile::fifo:       return "a FIFO";
+        case SpecialFile::linkToZero: return "a link to /dev/zero";
+        case SpecialFile::linkToNull: return "a link to /dev/null";
+        case SpecialFile::folder:     return "a folder";
+    }
+
+    return "?";
+}
+
+bool returnsWithin (int timeoutMs, const std::function<void()>& work, const juce::Array<juce::File>& fifos)
+{
+    std::atomic<bool> done { false }, threw { false };
+
+    std::thread worker ([&]
+    {
+        try
+        {
+            work();
+        }
+        catch (...)
+        {
+            threw = true;
+        }
+
+        done = true;
+    });
+
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! done && juce::Time::getMillisecondCounter() < end)
+        juce::Thread::sleep (5);
+
+    const bool inTime = done;
+
+    // A reader blocked in opening a FIFO returns once a writer appears; with the writer gone again it
+    // reads the end. Repeated, as the work may open more than one.
+    while (! done)
+    {
+        for (const auto& fifo : fifos)
+        {
+            const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+
+            if (fd >= 0)
+                ::close (fd);
+        }
+
+        juce::Thread::sleep (20);
+    }
+
+    worker.join();
+    return inTime && ! threw;
 }
 }

@@ -33,4 +33,21 @@ juce::File sourceRoot();
 // Runs sox with the arguments; true when it ran and exited with 0. Its output (or why it could not
 // start) goes to output. Tests feed parsers files that sox wrote, not only the framework's own.
 bool runSox (const juce::StringArray& arguments, juce::String& output);
+
+// Files that a reader must not trust to be ordinary: what a hostile or broken folder may hold where
+// a regular file is expected. Each replaces whatever is at `file`; false when it could not be made.
+enum class SpecialFile
+{
+    fifo,           // a named pipe: opening it for reading waits for a writer
+    linkToZero,     // a symbolic link to /dev/zero: reading never ends
+    linkToNull,     // a symbolic link to /dev/null: a device that reads as empty
+    folder          // a folder
+};
+bool makeSpecialFile (const juce::File& file, SpecialFile kind);
+const char* describe (SpecialFile kind);
+
+// Runs `work` on a thread of its own and waits at most timeoutMs for it to return. When it has not,
+// every FIFO among `fifos` is opened for writing and closed again, so that a reader blocked on it
+// sees its end and the thread can be joined. False when the work timed out or threw.
+bool returnsWithin (int timeoutMs, const std::function<void()>& work, const juce::Array<juce::File>& fifos = {});
 }

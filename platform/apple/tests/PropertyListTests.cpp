@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 #include <limits>
@@ -49,6 +50,23 @@ juce::var everyKind()
                    { "list", juce::var (mixed) },
                    { "nested", dict ({ { "type", "aufx" }, { "version", 65536 }, { "tags", juce::Array<juce::var> { "ARA", "Effects" } } }) },
                    { "emptyDict", dict ({}) } });
+}
+
+// Whether every string and key in the value is text that XML can carry.
+bool holdsOnlyXmlText (const juce::var& value)
+{
+    if (value.isString())
+        return velk::plist::isXmlText (value.toString());
+
+    if (const auto* items = value.getArray())
+        return std::all_of (items->begin(), items->end(), holdsOnlyXmlText);
+
+    if (auto* object = value.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            if (! velk::plist::isXmlText (property.name.toString()) || ! holdsOnlyXmlText (property.value))
+                return false;
+
+    return true;
 }
 
 class PropertyListTest : public ::testing::Test
@@ -361,9 +379,13 @@ open(sys.argv[2], 'wb').write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY, sor
         if (value.isVoid())
             continue;
 
-        // Whatever is read can be written back and reads back the same.
+        // Whatever is read can be written back and reads back the same, unless it holds text that
+        // XML cannot carry (a binary list can): that is refused.
         ++readable;
-        ASSERT_TRUE (velk::plist::writeXml (rewritten, value)) << "round " << round;
+        const bool xmlText = holdsOnlyXmlText (value);
+        ASSERT_EQ (velk::plist::writeXml (rewritten, value), xmlText) << "round " << round;
+        if (! xmlText)
+            continue;
         const auto back = velk::plist::read (rewritten);
         const auto before = canonical (value), after = canonical (back);
         if (before != after && before.contains ("R7ff")) // NaN payloads need not survive text
@@ -399,5 +421,47 @@ TEST_F (PropertyListTest, WriteFailuresLeaveTheOldFileIntact)
     // A successful write replaces the whole file.
     ASSERT_TRUE (velk::plist::writeXml (file, dict ({ { "b", 2 } })));
     EXPECT_EQ (canonical (velk::plist::read (file)), canonical (dict ({ { "b", 2 } })));
+}
+
+// What XML 1.0 cannot carry is never written, as a value or as a key: standard readers reject it
+// even as a character reference. Tab, line feed and carriage return are text.
+TEST_F (PropertyListTest, TextThatXmlCannotCarryIsNeverWritten)
+{
+    const struct { const char* utf8; bool xml; const char* kept; } cases[] = {
+        { "tab\tline\ncr\r", true, "tab\tline\ncr\r" },
+        { "bell\x07", false, "bell" },
+        { "esc\x1b[0m", false, "esc[0m" },
+        { "vt\x0b ff\x0c", false, "vt ff" },
+        { "nonchar \xef\xbf\xbe\xef\xbf\xbf", false, "nonchar " },
+        { "bmp end \xef\xbf\xbd \xf0\x9f\x8e\xb5", true, "bmp end \xef\xbf\xbd \xf0\x9f\x8e\xb5" },
+    };
+
+    juce::StringArray files;
+
+    for (const auto& c : cases)
+    {
+        const auto text = juce::String (juce::CharPointer_UTF8 (c.utf8));
+        EXPECT_EQ (velk::plist::isXmlText (text), c.xml) << c.utf8;
+        EXPECT_EQ (velk::plist::withoutNonXmlCharacters (text), juce::String (juce::CharPointer_UTF8 (c.kept))) << c.utf8;
+
+        auto* keyed = new juce::DynamicObject();
+        keyed->setProperty (juce::Identifier (text), 1);
+        const juce::var values[] = { dict ({ { "value", text } }),
+                                     dict ({ { "list", juce::Array<juce::var> { text } } }),
+                                     juce::var (keyed) };
+
+        for (const auto& value : values)
+        {
+            const auto file = folder.get().getChildFile ("list" + juce::String (files.size()) + ".plist");
+            files.add (file.getFullPathName());
+            ASSERT_TRUE (velk::plist::writeXml (file, dict ({ { "old", "kept" } })));
+            EXPECT_EQ (velk::plist::writeXml (file, value), c.xml) << c.utf8;
+            EXPECT_EQ (velk::plist::read (file).hasProperty ("old"), ! c.xml) << c.utf8;
+        }
+    }
+
+    // Whatever was written, Python's reader reads.
+    const auto python = runPython ("import plistlib, sys\nfor name in sys.argv[1:]:\n    plistlib.load(open(name, 'rb'))", files);
+    EXPECT_EQ (python.exitCode, 0) << python.output;
 }
 } // namespace

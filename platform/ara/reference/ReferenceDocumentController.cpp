@@ -74,6 +74,130 @@ bool ReferenceDocumentController::isLive (ARA::ARADocumentControllerRef ref)
 }
 
 //==============================================================================
+// The restore call seen before the framework's: the framework's dispatch table for document
+// controllers is one for the module, so one copy of it with the restore call replaced serves all.
+namespace
+{
+const ARA::ARADocumentControllerInterface* frameworkInterface = nullptr;
+ARA::ARADocumentControllerInterface checkedInterface {};
+
+// The framework's factory of each checked factory (a handful per module, made once).
+std::vector<std::pair<const ARA::ARAFactory*, const ARA::ARAFactory*>>& checkedFactories()
+{
+    static std::vector<std::pair<const ARA::ARAFactory*, const ARA::ARAFactory*>> factories;
+    return factories;
+}
+
+ReferenceDocumentController* liveController (ARA::ARADocumentControllerRef ref)
+{
+    if (! ReferenceDocumentController::isLive (ref))
+        return nullptr;
+    return juce::ARADocumentControllerSpecialisation::getSpecialisedDocumentController<ReferenceDocumentController> (
+        reinterpret_cast<ARA::PlugIn::DocumentController*> (ref));
+}
+}
+
+template <int slot>
+static const ARA::ARADocumentControllerInstance* ARA_CALL createForSlot (const ARA::ARADocumentControllerHostInstance* host,
+                                                                        const ARA::ARADocumentProperties* properties);
+
+const ARA::ARAFactory* ReferenceDocumentController::withArchiveChecks (const ARA::ARAFactory* frameworkFactory)
+{
+    // One creation function per checked factory, so that each knows its framework factory.
+    static constexpr int maximumFactories = 8;
+    static std::mutex lock;
+    static std::vector<std::unique_ptr<ARA::ARAFactory>> made;
+    const std::lock_guard<std::mutex> guard (lock);
+
+    auto& known = checkedFactories();
+    for (auto& [framework, checked] : known)
+        if (framework == frameworkFactory)
+            return checked;
+
+    using Create = const ARA::ARADocumentControllerInstance* (ARA_CALL*) (const ARA::ARADocumentControllerHostInstance*,
+                                                                            const ARA::ARADocumentProperties*);
+    static const Create creators[maximumFactories] = { createForSlot<0>, createForSlot<1>, createForSlot<2>, createForSlot<3>,
+                                                       createForSlot<4>, createForSlot<5>, createForSlot<6>, createForSlot<7> };
+    if (known.size() >= (size_t) maximumFactories)
+        return nullptr;
+
+    auto factory = std::make_unique<ARA::ARAFactory> (*frameworkFactory);
+    factory->createDocumentControllerWithDocument = creators[known.size()];
+    known.emplace_back (frameworkFactory, factory.get());
+    made.push_back (std::move (factory));
+    return made.back().get();
+}
+
+template <int slot>
+static const ARA::ARADocumentControllerInstance* ARA_CALL createForSlot (const ARA::ARADocumentControllerHostInstance* host,
+                                                                        const ARA::ARADocumentProperties* properties)
+{
+    return ReferenceDocumentController::createChecked (checkedFactories()[(size_t) slot].first, host, properties);
+}
+
+const ARA::ARADocumentControllerInstance* ReferenceDocumentController::createChecked (const ARA::ARAFactory* factory,
+                                                                                               const ARA::ARADocumentControllerHostInstance* host,
+                                                                                               const ARA::ARADocumentProperties* properties)
+{
+    const auto* instance = factory->createDocumentControllerWithDocument (host, properties);
+    auto* controller = instance != nullptr ? liveController (instance->documentControllerRef) : nullptr;
+    if (controller == nullptr)
+        return instance;
+
+    if (frameworkInterface == nullptr)
+    {
+        frameworkInterface = instance->documentControllerInterface;
+        checkedInterface = *frameworkInterface;
+        checkedInterface.restoreObjectsFromArchive = restoreChecked;
+    }
+
+    controller->checkedInstance = *instance;
+    controller->checkedInstance.documentControllerInterface = &checkedInterface;
+    return &controller->checkedInstance;
+}
+
+ARA::ARABool ARA_CALL ReferenceDocumentController::restoreChecked (ARA::ARADocumentControllerRef ref, ARA::ARAArchiveReaderHostRef reader,
+                                                                    const ARA::ARARestoreObjectsFilter* filter)
+{
+    if (auto* controller = liveController (ref))
+    {
+        auto& pending = controller->pendingRestore;
+        pending = {};
+        pending.fromHost = true;
+
+        const auto* id = controller->getDocumentController()->getHostArchivingController()->getDocumentArchiveID (reader);
+        pending.archiveId = id != nullptr ? id : "";
+
+        if (filter != nullptr)
+        {
+            pending.hasFilter = true;
+            for (ARA::ARASize i = 0; i < filter->audioSourceIDsCount; ++i)
+                pending.sourceIds.emplace_back (filter->audioSourceArchiveIDs[i] != nullptr ? filter->audioSourceArchiveIDs[i] : "");
+            for (ARA::ARASize i = 0; i < filter->audioModificationIDsCount; ++i)
+                pending.modificationIds.emplace_back (filter->audioModificationArchiveIDs[i] != nullptr ? filter->audioModificationArchiveIDs[i] : "");
+        }
+    }
+
+    const auto result = frameworkInterface->restoreObjectsFromArchive (ref, reader, filter);
+
+    if (auto* controller = liveController (ref))
+        controller->pendingRestore = {};
+
+    return result;
+}
+
+bool ReferenceDocumentController::archiveIdAccepted (const std::string& id) const
+{
+    const auto* factory = const_cast<ReferenceDocumentController*> (this)->getDocumentController()->getFactory();
+    if (id == factory->documentArchiveID)
+        return true;
+    for (ARA::ARASize i = 0; i < factory->compatibleDocumentArchiveIDsCount; ++i)
+        if (id == factory->compatibleDocumentArchiveIDs[i])
+            return true;
+    return false;
+}
+
+//==============================================================================
 juce::ARAPlaybackRenderer* ReferenceDocumentController::doCreatePlaybackRenderer()
 {
     if (options.refusePlaybackRole)
@@ -160,6 +284,10 @@ bool ReferenceDocumentController::doRestoreObjectsFromStream (juce::ARAInputStre
     if (! archive.has_value())
         return false;
 
+    const auto& pending = pendingRestore;
+    if (pending.fromHost && ! archiveIdAccepted (pending.archiveId))
+        return false;
+
     std::vector<ReferenceAudioModification*> changed;
     {
         const std::lock_guard<std::mutex> lock (modelLock);
@@ -167,6 +295,15 @@ bool ReferenceDocumentController::doRestoreObjectsFromStream (juce::ARAInputStre
     }
 
     ++archivesRestored;
+
+    // What the archive holds is restored; an archived object that the host asked for and the
+    // archive does not hold makes the restore a failure.
+    for (auto& id : pending.sourceIds)
+        if (archive->findSource (id) == nullptr)
+            return false;
+    for (auto& id : pending.modificationIds)
+        if (archive->findModification (id) == nullptr)
+            return false;
     return true;
 }
 

@@ -37,6 +37,20 @@ public:
     // reference.
     static bool isLive (ARA::ARADocumentControllerRef ref);
 
+    // The factory that the reference hands out: the framework's factory for a document controller
+    // class, with each document controller's restore call seen first by the reference. The
+    // framework hands a plug-in only the archive's bytes and a filter that answers by archived id;
+    // the reference also refuses an archive that another plug-in wrote (by the host's archive id)
+    // and reports a failure when the host's filter names an archived object that the archive does
+    // not hold. Alive while the module is loaded.
+    static const ARA::ARAFactory* withArchiveChecks (const ARA::ARAFactory* frameworkFactory);
+
+    // The checked factories' document creation: the framework's, then the restore call of the new
+    // document controller routed through the reference.
+    static const ARA::ARADocumentControllerInstance* createChecked (const ARA::ARAFactory* frameworkFactory,
+                                                                   const ARA::ARADocumentControllerHostInstance*,
+                                                                   const ARA::ARADocumentProperties*);
+
     // The lock around what renderers read. The audio thread only ever tries it.
     std::mutex& getModelLock() noexcept { return modelLock; }
 
@@ -93,6 +107,18 @@ protected:
     void willDestroyAudioSource (juce::ARAAudioSource*) override;
 
 private:
+    struct PendingRestore
+    {
+        bool fromHost = false;        // a restore call of the host is under way
+        std::string archiveId;
+        bool hasFilter = false;
+        std::vector<std::string> sourceIds, modificationIds; // archived ids the filter names
+    };
+
+    static ARA::ARABool ARA_CALL restoreChecked (ARA::ARADocumentControllerRef, ARA::ARAArchiveReaderHostRef,
+                                                 const ARA::ARARestoreObjectsFilter*);
+    bool archiveIdAccepted (const std::string& id) const;
+
     void readMusicalContext (juce::ARAMusicalContext&);
     void copyTiming (ReferencePlaybackRegion&);
     void reportChanged (const std::vector<ReferenceAudioModification*>& modifications);
@@ -104,6 +130,8 @@ private:
 
     std::string documentData;
     std::atomic<bool> storesFail { false };
+    PendingRestore pendingRestore;
+    ARA::ARADocumentControllerInstance checkedInstance {};
     std::vector<juce::ARAMusicalContext*> contextsToRead;
     int editCycles = 0, archivesStored = 0, archivesRestored = 0;
     double tempo = 0;

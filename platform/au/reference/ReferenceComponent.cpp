@@ -335,19 +335,26 @@ private:
 };
 
 //==============================================================================
-// Factories. The framework makes one per document controller class; variants whose factory
-// itself differs are copies of it with the one field changed.
+// Factories. The framework makes one per document controller class, and the reference puts its
+// archive checks in front of it; variants whose factory itself differs are copies of it with the
+// one field changed.
 using FullController = ReferenceVariantController<true, true, false, false>;
 using NoStretchController = ReferenceVariantController<false, true, false, false>;
 using NoViewController = ReferenceVariantController<true, false, false, false>;
 using RefusingController = ReferenceVariantController<true, true, true, false>;
 using FailingStoreController = ReferenceVariantController<true, true, false, true>;
 
+template <typename Controller>
+const ARA::ARAFactory* factoryOf()
+{
+    return ReferenceDocumentController::withArchiveChecks (juce::ARADocumentControllerSpecialisation::createARAFactory<Controller>());
+}
+
 const ARA::ARAFactory* noStretchFactory()
 {
     static const ARA::ARAFactory factory = []
     {
-        auto f = *juce::ARADocumentControllerSpecialisation::createARAFactory<NoStretchController>();
+        auto f = *factoryOf<NoStretchController>();
         f.supportedPlaybackTransformationFlags = ARA::kARAPlaybackTransformationNoChanges;
         return f;
     }();
@@ -364,17 +371,11 @@ const ARA::ARAFactory* failingDocumentFactory()
 {
     static const ARA::ARAFactory factory = []
     {
-        auto f = *juce::ARADocumentControllerSpecialisation::createARAFactory<FullController>();
+        auto f = *factoryOf<FullController>();
         f.createDocumentControllerWithDocument = refuseDocument;
         return f;
     }();
     return &factory;
-}
-
-template <typename Controller>
-const ARA::ARAFactory* factoryOf()
-{
-    return juce::ARADocumentControllerSpecialisation::createARAFactory<Controller>();
 }
 
 velk::au::ExportedComponent component (const ARA::ARAFactory* (*factory)(), ProcessorOptions processorOptions = {})

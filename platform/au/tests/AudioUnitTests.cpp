@@ -764,6 +764,10 @@ TEST (AudioUnitFailures, BrokenBundlesGiveAnErrorTextAndNoInstance)
     EXPECT_NE (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &factoryRecord, &size), au::statusOk);
     EXPECT_EQ (factoryRecord.factory, nullptr);
 
+    // A reference that names no document controller of the plug-in binds nothing.
+    int notAController = 0;
+    EXPECT_EQ (bindThroughProperty (*ara.instance, reinterpret_cast<ARA::ARADocumentControllerRef> (&notAController), allRoles).accepted, nullptr);
+
     ara.instance.reset();
     plain.instance.reset();
     document.reset();

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
+
+using velk::test::describe;
 
 namespace
 {
@@ -56,6 +60,43 @@ TEST (SafeText, ReadTextFile)
     EXPECT_FALSE (readTextFile (write ("big.txt", std::string (101, 'a')), text, 100));
     EXPECT_FALSE (readTextFile (folder / "missing.txt", text, 100));
     EXPECT_FALSE (readTextFile (folder.get(), text, 100));
+    EXPECT_TRUE (readTextFile (write ("full.txt", std::string (100, 'a')), text, 100));
+}
+
+// Only regular files are read, links followed: the rest is refused at once, without waiting for a
+// FIFO's writer or reading a device that never ends.
+TEST (SafeText, ReadsOnlyRegularFiles)
+{
+    using velk::test::SpecialFile;
+    velk::test::TempFolder folder;
+    const SpecialFile kinds[] = { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull, SpecialFile::folder };
+
+    for (const auto kind : kinds)
+    {
+        const auto file = folder / "settings.json";
+        ASSERT_TRUE (velk::test::makeSpecialFile (file, kind)) << describe (kind);
+
+        bool read = true, readBytes = true;
+        juce::MemoryBlock bytes;
+        juce::String text;
+        EXPECT_TRUE (velk::test::returnsWithin (5000, [&] {
+            read = readTextFile (file, text, 1024 * 1024);
+            readBytes = readFileBytes (file, bytes, 1024 * 1024);
+        }, { file })) << describe (kind) << " blocked the reader or threw";
+
+        EXPECT_FALSE (read) << describe (kind);
+        EXPECT_FALSE (readBytes) << describe (kind);
+        EXPECT_EQ (bytes.getSize(), 0u) << describe (kind);
+    }
+
+    // A link to a regular file is that file.
+    const auto target = folder / "real.json";
+    ASSERT_TRUE (target.replaceWithText ("{}"));
+    const auto link = folder / "link.json";
+    ASSERT_TRUE (target.createSymbolicLink (link, true));
+    juce::String text;
+    EXPECT_TRUE (readTextFile (link, text, 10));
+    EXPECT_EQ (text, "{}");
 }
 
 TEST (SafeText, JsonWithinLimits)
@@ -66,9 +107,60 @@ TEST (SafeText, JsonWithinLimits)
     EXPECT_TRUE (parseJson (nested (maxJsonDepth + 1)).isVoid());
     EXPECT_TRUE (parseJson (juce::String::repeatedString ("{\"a\":", 100000)).isVoid());
     EXPECT_TRUE (parseJson ("{\"s\": \"" + juce::String::repeatedString ("[", 1000) + "\"}").isObject());
-    EXPECT_EQ ((juce::int64) parseJson ("{\"n\": 999999999999999999}")["n"], 999999999999999999LL);
-    EXPECT_TRUE (parseJson ("{\"n\": 9999999999999999999}").isVoid());
     EXPECT_TRUE (parseJson ("{broken").isVoid());
+}
+
+// Only the parts of a number that the framework sums in fixed-width integers are bounded: the
+// integer part (64-bit) and the exponent's digits after its leading zeros (32-bit). A fraction may
+// be as long as a writer makes it; the texts marked so are what Python's json.dumps writes.
+TEST (SafeText, JsonNumbersAreBoundedWhereTheParserOverflows)
+{
+    struct Case { const char* number; bool accepted; double value; };
+    const auto inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        { "0.0022675736961451248", true, 100.0 / 44100.0 },        // json.dumps, 19 fraction digits
+        { "0.0020833333333333333", true, 100.0 / 48000.0 },        // json.dumps
+        { "0.0010416666666666667", true, 100.0 / 96000.0 },        // json.dumps
+        { "0.00022675736961451248", true, 10.0 / 44100.0 },        // json.dumps, 20 fraction digits
+        { "2.2675736961451248e-05", true, 1.0 / 44100.0 },         // json.dumps
+        { "48695.77448979592", true, 2147483655.0 / 44100.0 },     // json.dumps
+        { "1e+22", true, 1.0e22 },                                 // json.dumps
+        { "-0.1000000000000000000000000000000000000000000000000001", true, -0.1 },
+        { "999999999999999999.5", true, 999999999999999999.5 },
+        { "999999999999999999", true, 999999999999999999.0 },
+        { "1e-000000000000000000000000000005", true, 1.0e-5 },     // leading zeros of an exponent
+        { "1e999999999", true, inf },
+        { "2.5E-999999999", true, 0.0 },
+        { "9999999999999999999", false, 0 },                       // 19 integer digits
+        { "-1234567890123456789.5", false, 0 },
+        { "1234567890123456789e0", false, 0 },
+        { "1e9999999999", false, 0 },                              // 10 exponent digits
+        { "1.5E-1000000000", false, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto parsed = parseJson (juce::String ("{\"n\": ") + c.number + "}");
+        if (parsed.isObject() != c.accepted)
+        {
+            ADD_FAILURE() << c.number << (c.accepted ? " was refused" : " was let through");
+            continue;
+        }
+
+        // The framework's double reader keeps 18 digits counting the zeros after the point, so a
+        // small value may come back a few units in the last place off.
+        if (c.accepted && std::isfinite (c.value))
+        {
+            EXPECT_NEAR ((double) parsed["n"], c.value, std::abs (c.value) * 1.0e-14) << c.number;
+        }
+        else if (c.accepted)
+        {
+            EXPECT_EQ ((double) parsed["n"], c.value) << c.number;
+        }
+    }
+
+    EXPECT_EQ ((juce::int64) parseJson ("[999999999999999999]")[0], 999999999999999999LL);
+    EXPECT_TRUE (parseJson ("[\"12345678901234567890123\", 0.5]").isArray()) << "digits in strings are text";
 }
 
 TEST (SafeText, XmlDepthCannotBeHidden)

@@ -212,6 +212,31 @@ TEST (ReferenceAra, ArchivesRoundTripThroughTheFiltersAndIdMaps)
     EXPECT_EQ (findBy (document["sources"], "id", "file-b")["note"], juce::var ("tuned"));
     EXPECT_EQ (document["data"], juce::var ("untouched")) << "the archive holds no document data";
 
+    // An archived id that the archive does not hold makes the restore fail; what it holds is
+    // restored all the same.
+    s.ask ("edit slot1-b 1 0");
+    ARA::ARAPersistentID twoArchived[] = { "slot1-a", "slot9-a" }, twoCurrent[] = { "slot1-b", "slot2-b" };
+    restoreFilter.audioSourceIDsCount = 0;
+    restoreFilter.audioModificationIDsCount = 2;
+    restoreFilter.audioModificationArchiveIDs = twoArchived;
+    restoreFilter.audioModificationCurrentIDs = twoCurrent;
+    {
+        const juce::ARAEditGuard guard (s.dc());
+        EXPECT_FALSE (s.dc().restoreObjectsFromArchive (MemoryArchiving::readerFor (archive), &restoreFilter));
+    }
+    EXPECT_EQ ((double) findBy (s.model()["document"]["modifications"], "id", "slot1-b")["gain"], 0.25);
+
+    // An archive that the host says another plug-in wrote is refused and changes nothing.
+    s.ask ("edit slot1-b 1 0");
+    s.archiving->archiveId = "org.other.plugin.archive";
+    {
+        const juce::ARAEditGuard guard (s.dc());
+        EXPECT_FALSE (s.dc().restoreObjectsFromArchive (MemoryArchiving::readerFor (archive), nullptr));
+    }
+    EXPECT_EQ ((double) findBy (s.model()["document"]["modifications"], "id", "slot1-b")["gain"], 1.0);
+    s.archiving->archiveId = "org.velk.reference.ara.archive.1";
+    s.ask ("edit slot1-b 0.25 1");
+
     // Bytes that are not an archive of ours are refused and change nothing.
     for (const auto& bad : { std::string(), std::string ("VRAR1"), std::string ("VRAR1\x03\xff\xff\xff\x7f", 10), std::string ("XXXX1\x00", 6) })
     {
@@ -444,7 +469,8 @@ TEST (ReferenceAra, ProcessorAndFactoryVariants)
     const Buses buses[] = {
         { "Rfar", 2, 2, true }, { "Rfar", 1, 1, true },
         { "Rfmo", 1, 1, true }, { "Rfmo", 2, 2, false },
-        { "Rf4o", 2, 2, false }, { "Rf4o", 1, 1, false },
+        { "Rf4o", 2, 2, false }, { "Rf4o", 1, 1, false }, { "Rf4o", 2, 4, true }, { "Rfar", 2, 4, false },
+        { "Rfar", 2, 33, false },
     };
     for (const auto& b : buses)
     {

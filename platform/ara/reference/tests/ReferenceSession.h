@@ -97,7 +97,9 @@ public:
 
     void notifyDocumentArchivingProgress (float) noexcept override {}
     void notifyDocumentUnarchivingProgress (float) noexcept override {}
-    ARA::ARAPersistentID getDocumentArchiveID (ARA::ARAArchiveReaderHostRef) noexcept override { return "org.velk.reference.ara.archive.1"; }
+    ARA::ARAPersistentID getDocumentArchiveID (ARA::ARAArchiveReaderHostRef) noexcept override { return archiveId.c_str(); }
+
+    std::string archiveId = "org.velk.reference.ara.archive.1"; // what the host says wrote an archive
 
 private:
     static const std::string& bytesOf (ARA::ARAArchiveReaderHostRef reader) { return *reinterpret_cast<const std::string*> (reader); }
@@ -278,10 +280,12 @@ public:
 
         auto audioAccess = std::make_unique<MemoryAudioAccess>();
         auto updates = std::make_unique<CountingModelUpdates>();
+        auto archives = std::make_unique<MemoryArchiving>();
         audio = audioAccess.get();
         modelUpdates = updates.get();
+        archiving = archives.get();
         document = juce::ARAHostDocumentController::create (factory, "Reference test", std::move (audioAccess),
-                                                            std::make_unique<MemoryArchiving>(), std::make_unique<MusicalContent>(),
+                                                            std::move (archives), std::make_unique<MusicalContent>(),
                                                             std::move (updates));
         if (document == nullptr)
             return;
@@ -424,6 +428,7 @@ public:
     juce::ARAFactoryWrapper factory;
     MemoryAudioAccess* audio = nullptr;
     CountingModelUpdates* modelUpdates = nullptr;
+    MemoryArchiving* archiving = nullptr;
     std::unique_ptr<juce::ARAHostDocumentController> document;
     std::unique_ptr<juce::ARAHostModel::MusicalContext> context;
     std::unique_ptr<juce::ARAHostModel::RegionSequence> sequence;

@@ -1,0 +1,332 @@
+// Velk for Live: the companion program. One window whose content is the settings page in a web
+// view; the page shows what the native side sends it as one "state" event and reports every user
+// action as an event on the channel "velk", which this file carries out against the installer
+// library and the updater. Everything runs on the message thread.
+#include "AppData.h"
+#include "Installer.h"
+#include "Updater.h"
+#include "VelkFonts.h"
+#include "WebView.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+// The two Work Sans faces are the ones the engine embeds (one build of the font files).
+namespace BinaryData = VelkFonts;
+
+namespace
+{
+const juce::Colour background (0xffa5a5a5);
+
+const juce::String version (VELK_APP_VERSION);
+const juce::Identifier channel ("velk");
+
+//==============================================================================
+// Values of a page event, read by key: a missing key, or a value of another kind, reads as empty
+// text, false or 0.
+juce::String readText (const juce::var& event, const char* key)
+{
+    const auto value = event.getProperty (key, {});
+    return value.isString() ? value.toString() : juce::String();
+}
+
+bool readBool (const juce::var& event, const char* key)
+{
+    const auto value = event.getProperty (key, {});
+    return value.isBool() ? (bool) value : false;
+}
+
+int readInt (const juce::var& event, const char* key)
+{
+    const auto value = event.getProperty (key, {});
+
+    if (value.isInt() || value.isInt64())
+        return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
+                                   (juce::int64) std::numeric_limits<int>::max(), (juce::int64) value);
+
+    if (value.isDouble())
+    {
+        // The page sends JavaScript numbers; one beyond the integers must not overflow the cast.
+        const auto number = (double) value;
+
+        if (std::isnan (number))
+            return 0;
+
+        return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), number);
+    }
+
+    return 0;
+}
+
+//==============================================================================
+juce::String fontFaceRule (const void* data, int size, int weight)
+{
+    return "@font-face{font-family:'Work Sans';font-weight:" + juce::String (weight)
+           + ";src:url(data:font/ttf;base64," + juce::Base64::toBase64 (data, (size_t) size)
+           + ") format('truetype');}";
+}
+
+juce::String fontFaceCss()
+{
+    return fontFaceRule (BinaryData::WorkSansMedium_ttf, BinaryData::WorkSansMedium_ttfSize, 500)
+           + fontFaceRule (BinaryData::WorkSansSemiBold_ttf, BinaryData::WorkSansSemiBold_ttfSize, 600);
+}
+
+//==============================================================================
+class MainComponent : public juce::Component,
+                      public juce::Timer
+{
+public:
+    MainComponent()
+        : userSettings (velk::installer::Settings::load()),
+          browser (velk::webview::Options{}
+                       .withNativeIntegrationEnabled()
+                       .withKeepPageLoadedWhenBrowserIsHidden()
+                       .withResourceProvider ([this] (const juce::String& path) { return provide (path); })
+                       .withEventListener (channel, [this] (const juce::var& event) { handlePageEvent (event); }))
+    {
+        addAndMakeVisible (browser);
+        browser.goToURL (velk::webview::WebView::getResourceProviderRoot() + "index.html");
+        setSize (420, 360);
+    }
+
+    ~MainComponent() override = default;
+
+    void paint (juce::Graphics& g) override
+    {
+        g.fillAll (background);
+    }
+
+    void resized() override
+    {
+        browser.setBounds (getLocalBounds());
+    }
+
+    void timerCallback() override
+    {
+        // The wrappers wait for Live to quit; while it runs there is nothing to try.
+        if (velk::installer::isLiveRunning())
+            return;
+
+        applyReport (velk::installer::sync (userSettings));
+    }
+
+    // Sends the page everything it shows, once it has said that it is loaded.
+    void sendState()
+    {
+        if (! ready)
+            return;
+
+        juce::Array<juce::var> plugins;
+
+        for (const auto& plugin : velk::installer::scan (userSettings))
+        {
+            auto* entry = new juce::DynamicObject();
+            entry->setProperty ("id", plugin.id);
+            entry->setProperty ("name", plugin.name);
+            entry->setProperty ("manufacturer", plugin.manufacturer);
+            entry->setProperty ("enabled", plugin.enabled);
+            entry->setProperty ("installed", plugin.installed);
+            plugins.add (juce::var (entry));
+        }
+
+        auto* state = new juce::DynamicObject();
+        state->setProperty ("automatic", userSettings.automatic);
+        state->setProperty ("plugins", plugins);
+        state->setProperty ("status", status);
+        state->setProperty ("problem", problem);
+        state->setProperty ("version", version);
+        state->setProperty ("autoUpdates", velk::updater::automaticChecks());
+
+        browser.emitEventIfBrowserIsVisible ("state", juce::var (state));
+    }
+
+    // Turns a sync's report into the status under the page; errors win over waiting wrappers,
+    // which win over the summary of changes. Retries while wrappers wait for Live to quit.
+    void applyReport (const velk::installer::SyncReport& report)
+    {
+        if (! report.errors.isEmpty())
+        {
+            status = "Something went wrong: " + report.errors.joinIntoString ("; ");
+        }
+        else if (! report.waiting.isEmpty())
+        {
+            status = "Close Live to finish updating " + report.waiting.joinIntoString (", ") + ". It will finish on its own.";
+        }
+        else
+        {
+            juce::StringArray parts;
+
+            if (! report.created.isEmpty())
+                parts.add ("created " + report.created.joinIntoString (", "));
+
+            if (! report.updated.isEmpty())
+                parts.add ("updated " + report.updated.joinIntoString (", "));
+
+            if (! report.removed.isEmpty())
+                parts.add ("removed " + report.removed.joinIntoString (", "));
+
+            status = parts.isEmpty() ? juce::String()
+                                     : "Done: " + parts.joinIntoString ("; ") + ". If Live is open, restart it to see the changes.";
+        }
+
+        problem = ! report.errors.isEmpty();
+        sendState();
+
+        if (! report.waiting.isEmpty())
+            startTimer (2000);
+        else
+            stopTimer();
+    }
+
+    velk::installer::Settings userSettings;
+    juce::String status;
+    bool problem = false;
+    bool ready = false;
+    velk::webview::WebView browser;
+
+private:
+    std::optional<velk::webview::Resource> provide (const juce::String& path)
+    {
+        if (path != "/" && path != "/index.html")
+            return std::nullopt;
+
+        const auto page = juce::String::fromUTF8 (AppData::ui_html, AppData::ui_htmlSize)
+                              .replace ("/*FONTS*/", fontFaceCss());
+
+        const auto* bytes = reinterpret_cast<const std::byte*> (page.toRawUTF8());
+        return velk::webview::Resource { { bytes, bytes + page.getNumBytesAsUTF8() }, "text/html" };
+    }
+
+    void handlePageEvent (const juce::var& event)
+    {
+        const auto type = readText (event, "type");
+
+        if (type == "ready")
+        {
+            ready = true;
+            sendState();
+        }
+        else if (type == "height")
+        {
+            const auto height = juce::jlimit (200, 900, readInt (event, "value"));
+
+            if (auto* window = findParentComponentOfClass<juce::DocumentWindow>())
+                window->setContentComponentSize (getWidth(), height);
+        }
+        else if (type == "automatic")
+        {
+            userSettings.automatic = readBool (event, "on");
+            userSettings.save();
+            velk::installer::setAutomatic (userSettings.automatic);
+            status = {};
+            sendState();
+        }
+        else if (type == "plugin")
+        {
+            const auto id = readText (event, "id");
+            userSettings.disabled.removeString (id);
+
+            if (! readBool (event, "on"))
+                userSettings.disabled.add (id);
+
+            userSettings.save();
+            applyReport (velk::installer::sync (userSettings));
+        }
+        else if (type == "checkUpdates")
+        {
+            velk::updater::checkNow();
+        }
+        else if (type == "autoUpdates")
+        {
+            velk::updater::setAutomaticChecks (readBool (event, "on"));
+            sendState();
+        }
+        else if (type == "notices")
+        {
+            velk::installer::appBundle().getChildFile ("Contents/Resources/Third-Party Notices.txt").startAsProcess();
+        }
+        else if (type == "scan")
+        {
+            applyReport (velk::installer::sync (userSettings));
+
+            if (status.isEmpty())
+                status = "All up to date: no new ARA plugins.";
+
+            sendState();
+        }
+    }
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
+
+//==============================================================================
+class MainWindow : public juce::DocumentWindow
+{
+public:
+    MainWindow()
+        : juce::DocumentWindow ("Velk for Live", background,
+                                juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+    {
+        setUsingNativeTitleBar (true);
+    }
+
+    void closeButtonPressed() override
+    {
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    }
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+};
+
+//==============================================================================
+class VelkApp : public juce::JUCEApplication
+{
+public:
+    ~VelkApp() override
+    {
+        mainWindow = nullptr;
+    }
+
+    const juce::String getApplicationName() override    { return "Velk for Live"; }
+    const juce::String getApplicationVersion() override { return version; }
+    bool moreThanOneInstanceAllowed() override          { return false; }
+
+    void initialise (const juce::String&) override
+    {
+        auto window = std::make_unique<MainWindow>();
+        auto* content = new MainComponent();
+        window->setContentOwned (content, true);
+        window->setResizable (false, false);
+        window->centreWithSize (window->getWidth(), window->getHeight());
+        window->setVisible (true);
+
+        const bool scriptInstalled = velk::installer::installRemoteScript();
+        velk::installer::setAutomatic (content->userSettings.automatic);
+        velk::updater::start();
+        content->applyReport (velk::installer::sync (content->userSettings));
+
+        if (! scriptInstalled)
+        {
+            content->status = "Live's User Library was not found. Open Live once, then reopen this app.";
+            content->problem = true;
+            content->sendState();
+        }
+
+        mainWindow = std::move (window);
+    }
+
+    void shutdown() override
+    {
+        mainWindow = nullptr;
+    }
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+};
+}
+
+START_JUCE_APPLICATION (VelkApp)

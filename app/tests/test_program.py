@@ -1,0 +1,476 @@
+"""The companion program as a user starts it: `Velk for Live` from its application bundle, on a test
+home holding the reference plug-ins, in a virtual display of its own (Xvfb), with the real web view.
+
+The web view's test hooks show what crossed the bridge: VELK_WEBVIEW_TRACE names a file that
+receives each page event, each dropped message and each native event as the page received it
+("echo"); VELK_WEBVIEW_TEST_SCRIPT is a script that runs inside the page after the page's own.
+
+    VELK_APP_BUNDLE=<build>/Velk\\ for\\ Live.app VELK_TEST_COMPONENTS=<build>/test-components \\
+        python3 -m unittest -v test_program
+"""
+import json
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+APP = os.environ.get("VELK_APP_BUNDLE", "")
+PROGRAM = os.path.join(APP, "Contents", "x86_64-linux", "Velk for Live")
+COMPONENTS = os.environ.get("VELK_TEST_COMPONENTS", "")
+REFERENCE = ["VelkReference", "VelkReferenceNoStretch", "VelkReferencePlain"]   # the last has no ARA tag
+ID = {"VelkReference": "AudioUnit:Effects/aufx,Rfar,Velk",
+      "VelkReferenceNoStretch": "AudioUnit:Effects/aufx,Rfns,Velk"}
+STATE_KEYS = ["automatic", "plugins", "status", "problem", "version", "autoUpdates"]
+PLUGIN_KEYS = ["id", "name", "manufacturer", "enabled", "installed"]
+NO_LIBRARY = "Live's User Library was not found. Open Live once, then reopen this app."
+SCREEN = (1280, 1024)
+
+# The page's palette (what the screenshot is compared with).
+BACKGROUND = (0xa5, 0xa5, 0xa5)
+RULE = (0x6e, 0x6e, 0x6e)
+ON = (0xf4, 0xbc, 0x41)
+OFF = (0xcf, 0xcf, 0xcf)
+PROBLEM_BAR = (0xfe, 0xb9, 0x02)
+PALETTE = {BACKGROUND: "bg", RULE: "rule", ON: "on", OFF: "off", PROBLEM_BAR: "bar"}
+
+
+def wait_for(condition, timeout=60.0, interval=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(interval)
+
+
+class VirtualDisplay:
+    """An Xvfb server of the test's own, so that screenshots show only this program."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp", "-br"],
+            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+    def screenshot(self, path=None):
+        """The whole screen as rows of (r, g, b); saved as an image too when path is given."""
+        ppm = subprocess.run(["import", "-display", self.name, "-window", "root", "-depth", "8", "ppm:-"],
+                             check=True, stdout=subprocess.PIPE).stdout
+        if path:
+            subprocess.run(["convert", "ppm:-", path], input=ppm, check=True)
+        header, offset = [], 0
+        while len(header) < 4:     # P6, width, height, maxval, separated by white space
+            while ppm[offset:offset + 1].isspace():
+                offset += 1
+            start = offset
+            while not ppm[offset:offset + 1].isspace():
+                offset += 1
+            header.append(ppm[start:offset])
+        width, height = int(header[1]), int(header[2])
+        assert header[0] == b"P6" and header[3] == b"255", header
+        data = ppm[offset + 1:]
+        return [[tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+                for y in range(height)]
+
+
+def window_bounds(pixels):
+    """(left, top, right, bottom) of everything that is not the black screen."""
+    rows = [y for y, row in enumerate(pixels) if any(p != (0, 0, 0) for p in row)]
+    columns = [x for x in range(len(pixels[0])) if any(pixels[y][x] != (0, 0, 0) for y in rows)]
+    return columns[0], rows[0], columns[-1] + 1, rows[-1] + 1
+
+
+def palette_runs(pixels, x, top, bottom):
+    """The page's palette colours met going down column x, one entry per run; other colours
+    (borders, text) are skipped."""
+    runs = []
+    for y in range(top, bottom):
+        name = PALETTE.get(pixels[y][x])
+        if name and (not runs or runs[-1] != name):
+            runs.append(name)
+    return runs
+
+
+class TestHome:
+    """A home folder with the reference plug-ins in its Components folder, and the program's run."""
+
+    def __init__(self, user_library=True):
+        self.root = tempfile.mkdtemp(prefix="velk-app-test-")
+        self.home = os.path.join(self.root, "home")
+        self.components = os.path.join(self.home, "Library/Audio/Plug-Ins/Components")
+        os.makedirs(self.components)
+        for name in REFERENCE:
+            shutil.copytree(os.path.join(COMPONENTS, name + ".component"),
+                            os.path.join(self.components, name + ".component"), symlinks=True)
+        if user_library:
+            os.makedirs(os.path.join(self.home, "Music/Ableton/User Library"))
+        self.settings = os.path.join(self.home, "Library/Application Support/Velk/settings.json")
+        self.trace = os.path.join(self.root, "trace.txt")
+        self.process = None
+
+    def wrapper(self, name):
+        return os.path.join(self.components, name + " Velk.component")
+
+    def start(self, display, script=None, trace=None, user_home=None):
+        env = dict(os.environ)
+        env.update({"DISPLAY": display.name, "VELK_TEST_HOME": self.home,
+                    "HOME": user_home or os.path.join(self.root, "user"),
+                    "VELK_WEBVIEW_TRACE": trace or self.trace})
+        os.makedirs(env["HOME"], exist_ok=True)
+        env.pop("VELK_WEBVIEW_TEST_SCRIPT", None)
+        if script:
+            path = os.path.join(self.root, "test-script-%d.js" % time.monotonic_ns())
+            with open(path, "w") as f:
+                f.write(script)
+            env["VELK_WEBVIEW_TEST_SCRIPT"] = path
+        # Its output goes to a file: a pipe that nobody reads would stop the program once it is full.
+        with open(os.path.join(self.root, "output-%d.txt" % time.monotonic_ns()), "wb") as output:
+            process = subprocess.Popen([PROGRAM], env=env, cwd=self.root, stdout=output, stderr=subprocess.STDOUT)
+        if self.process is None:
+            self.process = process
+        return process
+
+    def close(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if not os.environ.get("VELK_KEEP_TEST_HOME"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def trace_lines(self, prefix, path=None):
+        try:
+            with open(path or self.trace, encoding="utf-8") as f:
+                return [line[len(prefix):].rstrip("\n") for line in f if line.startswith(prefix)]
+        except FileNotFoundError:
+            return []
+
+    def states(self):
+        """Every "state" the page received, in order, with the order of its keys kept."""
+        return [json.loads(line) for line in self.trace_lines("echo state ")]
+
+    def wait_for_states(self, count, timeout=60.0):
+        states = wait_for(lambda: len(self.states()) >= count and self.states(), timeout)
+        if not states:
+            raise AssertionError("the page received %d states, not %d; trace:\n%s"
+                                 % (len(self.states()), count, "".join(open(self.trace).readlines()[-20:])
+                                    if os.path.exists(self.trace) else "(none)"))
+        return states
+
+    def read_settings(self):
+        with open(self.settings, "rb") as f:
+            return json.loads(f.read().decode("utf-8"))
+
+
+def click_switch_of(name):
+    """A script for the page: once the first state is shown, click the switch of the named plug-in
+    the way a user's click reaches it."""
+    return """
+(function () {
+  var clicked = false;
+  window.__JUCE__.backend.addEventListener("state", function () {
+    if (clicked) return;
+    clicked = true;
+    setTimeout(function () {
+      document.querySelectorAll("#plugins > .setting").forEach(function (row) {
+        if (row.querySelector(".labelwrap > div").textContent === %s)
+          row.querySelector(".toggle").click();
+      });
+    }, 300);
+  });
+  document.fonts.ready.then(function () {
+    window.__JUCE__.backend.emitEvent("velk-test", { fonts: document.fonts.check("500 10px 'Work Sans'")
+                                                     && document.fonts.check("600 10px 'Work Sans'") });
+  });
+})();
+""" % json.dumps(name)
+
+
+@unittest.skipUnless(os.path.isfile(PROGRAM) and os.path.isdir(COMPONENTS),
+                     "set VELK_APP_BUNDLE and VELK_TEST_COMPONENTS to the build's bundle and test components")
+class ProgramTests(unittest.TestCase):
+    def setUp(self):
+        self.display = VirtualDisplay()
+        self.homes = []
+
+    def tearDown(self):
+        for home in self.homes:
+            home.close()
+        self.display.close()
+
+    def make_home(self, **options):
+        home = TestHome(**options)
+        self.homes.append(home)
+        return home
+
+    def check_state_form(self, state):
+        self.assertEqual(list(state.keys()), STATE_KEYS)
+        for plugin in state["plugins"]:
+            self.assertEqual(list(plugin.keys()), PLUGIN_KEYS)
+        self.assertEqual(state["version"], "0.3.1")
+
+    def test_start_without_user_library_lists_plugins_and_shows_the_problem(self):
+        home = self.make_home(user_library=False)
+        home.start(self.display)
+
+        state = home.wait_for_states(1)[0]
+        self.check_state_form(state)
+        self.assertEqual(state["plugins"], [
+            {"id": ID["VelkReference"], "name": "VelkReference", "manufacturer": "Velk", "enabled": True, "installed": True},
+            {"id": ID["VelkReferenceNoStretch"], "name": "VelkReferenceNoStretch", "manufacturer": "Velk", "enabled": True, "installed": True}])
+        self.assertEqual((state["automatic"], state["status"], state["problem"], state["autoUpdates"]),
+                         (True, NO_LIBRARY, True, True))
+        self.assertEqual(home.trace_lines("page velk ")[0], '{"type": "ready"}')
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReferenceNoStretch")))
+        self.assertFalse(os.path.exists(home.wrapper("VelkReferencePlain")))
+
+        # The picture: the page in the palette, with the problem bar beside the status.
+        wait_for(lambda: home.trace_lines("page velk {\"type\": \"height\""), 20)
+        time.sleep(1.0)
+        pixels = self.display.screenshot()
+        left, top, right, bottom = window_bounds(pixels)
+        self.assertEqual(right - left, 420)
+        bar_rows = [y for y in range(top, bottom) if pixels[y][left + 23] == PROBLEM_BAR]
+        self.assertGreater(len(bar_rows), 5)
+        self.assertEqual(pixels[bar_rows[0]][left + 25], BACKGROUND)   # 3 px wide
+
+    def test_switching_a_plugin_off_on_the_page_removes_its_wrapper(self):
+        home = self.make_home()
+        home.start(self.display, script=click_switch_of("VelkReferenceNoStretch"))
+
+        first = home.wait_for_states(1)[0]
+        self.check_state_form(first)
+        self.assertEqual(first["status"], "Done: created VelkReference Velk, VelkReferenceNoStretch Velk. "
+                                          "If Live is open, restart it to see the changes.")
+        self.assertFalse(first["problem"])
+        self.assertTrue(os.path.isfile(os.path.join(home.home, "Music/Ableton/User Library/Remote Scripts/Velk/__init__.py")))
+
+        self.assertTrue(wait_for(lambda: not os.path.exists(home.wrapper("VelkReferenceNoStretch")), 30))
+        second = home.wait_for_states(2)[1]
+        self.check_state_form(second)
+        self.assertEqual([(p["name"], p["enabled"], p["installed"]) for p in second["plugins"]],
+                         [("VelkReference", True, True), ("VelkReferenceNoStretch", False, False)])
+        self.assertEqual(second["status"], "Done: removed VelkReferenceNoStretch Velk. If Live is open, restart it to see the changes.")
+        self.assertEqual(home.read_settings(), {"automatic": True, "disabled": [ID["VelkReferenceNoStretch"]]})
+        self.assertIn('{"type": "plugin", "id": "%s", "on": false}' % ID["VelkReferenceNoStretch"], home.trace_lines("page velk "))
+        self.assertIn('{"fonts": true}', home.trace_lines("page velk-test (no listener) "))
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
+
+        # The picture: the window is the page's reported height, and down the switches' column the
+        # palette shows, section by section, rule, plug-ins on and off, detection on and Scan,
+        # updates on and Check, and the last rule.
+        heights = lambda: [json.loads(h)["value"] for h in home.trace_lines("page velk ") if '"height"' in h]
+        wait_for(lambda: len(heights()) >= 3, 20)
+        time.sleep(1.0)
+        pixels = self.display.screenshot()
+        left, top, right, bottom = window_bounds(pixels)
+        self.assertEqual((right - left, bottom - top), (420, min(900, max(200, heights()[-1]))))
+        self.assertEqual(pixels[top + 5][left + 5], BACKGROUND)
+        self.assertEqual(palette_runs(pixels, right - 22 - 4, top, bottom),
+                         ["bg", "rule", "bg", "on", "bg", "off", "bg",
+                          "rule", "bg", "on", "bg", "off", "bg",
+                          "rule", "bg", "on", "bg", "off", "bg",
+                          "rule", "bg"])
+
+    def test_hostile_page_events_are_dropped_and_the_settings_stay_whole(self):
+        home = self.make_home()
+        no_stretch = json.dumps(ID["VelkReferenceNoStretch"])
+        script = """
+(function () {
+  // Phases end with a switch of automatic updates, whose state tells that the phase was handled
+  // (other events of a phase send states of their own).
+  var b = window.__JUCE__.backend, phase = 0;
+  function raw(text) {   // straight to the scheme, past the page's bridge
+    var f = document.createElement("iframe");
+    f.style.display = "none";
+    f.src = "juce://juce.events/" + text;
+    document.body.appendChild(f);
+  }
+  function nest(depth) { var o = {type: "automatic", on: true}; for (var i = 0; i < depth; ++i) o = {a: o}; return o; }
+  b.addEventListener("state", function (s) {
+    if (phase === 0) {
+      phase = 1;
+      raw("%%ZZ");
+      raw("%%FF%%FE%%FD");
+      raw("not%%20json");
+      raw(encodeURIComponent('{"seq":0,"got":0,"events":[1,["velk"],["velk",5],["velk","{\\\\"type\\\\":"]]}'));
+      raw(encodeURIComponent(JSON.stringify({seq: 0, got: 0, events: [["velk", "[".repeat(200000)]]})));
+      raw(encodeURIComponent('{"seq":1e308,"got":-1e308,"dropped":1e300,"events":[]}'));
+      raw("x".repeat(1100000));
+      [{type: "no such type"}, {}, null, "text", 5, [1, 2], {type: 5}, {type: "height"},
+       {type: "height", value: 1e308}, {type: "height", value: -1e308}, {type: "height", value: "abc"},
+       {type: "automatic"}, {type: "plugin"}, {type: "plugin", id: {x: 1}, on: "yes"},
+       {type: "ready", junk: "x".repeat(500000)}, nest(40)].forEach(function (e) { b.emitEvent("velk", e); });
+      b.emitEvent("velk", nest(200000));      // too deep even to be written as JSON
+      for (var i = 0; i < 3000; ++i) b.emitEvent("velk", {type: "nonsense", i: i});
+      b.emitEvent("velk", {type: "autoUpdates", on: false});
+    } else if (phase === 1 && s.autoUpdates === false) {
+      phase = 2;
+      for (var j = 0; j < 2000; ++j) b.emitEvent("velk", {type: "height", value: 200 + j %% 700});
+      for (var k = 0; k < 30; ++k) b.emitEvent("velk", {type: "plugin", id: %(id)s, on: k %% 2 === 1});
+      b.emitEvent("velk", {type: "plugin", id: %(id)s, on: false});
+      b.emitEvent("velk", {type: "autoUpdates", on: true});
+    } else if (phase === 2 && s.autoUpdates === true) {
+      phase = 3;
+      b.emitEvent("velk-test", {done: true});
+    }
+  });
+})();
+""" % {"id": no_stretch}
+        process = home.start(self.display, script=script)
+
+        # Read the settings file all along: every read sees a whole file.
+        reads, bad, stop = [0], [], threading.Event()
+
+        def reader():
+            while not stop.is_set():
+                try:
+                    with open(home.settings, "rb") as f:
+                        data = f.read()
+                except FileNotFoundError:
+                    continue
+                try:
+                    settings = json.loads(data.decode("utf-8"))
+                    if set(settings) != {"automatic", "disabled"}:
+                        bad.append(data)
+                except ValueError:
+                    bad.append(data)
+                reads[0] += 1
+        thread = threading.Thread(target=reader)
+        thread.start()
+        try:
+            done = wait_for(lambda: home.trace_lines("page velk-test (no listener) "), 240, 0.2)
+        finally:
+            stop.set()
+            thread.join()
+
+        self.assertTrue(done, "the page's last event never arrived")
+        self.assertIsNone(process.poll(), "the program ended")
+        self.assertEqual(bad, [])
+        self.assertGreater(reads[0], 100)
+
+        drops = "\n".join(home.trace_lines("drop "))
+        for reason in ["message not percent-encoded UTF-8",                        # %ZZ and %FF%FE%FD
+                       "message not a JSON object with events",                    # not json
+                       "event not an [identifier, JSON text] pair",
+                       'event on "velk" not JSON, or nested too deep',             # [[[..., {"type": and nest(40)
+                       "events refused by the page"]:                              # nest(200000)
+            self.assertIn(reason, drops)
+        self.assertGreaterEqual(drops.count("not percent-encoded UTF-8"), 2)
+        self.assertGreaterEqual(drops.count("not JSON, or nested too deep"), 3)
+
+        self.assertEqual(len([line for line in home.trace_lines("page velk ") if '"nonsense"' in line]), 3000)
+        self.assertEqual(home.read_settings(), {"automatic": False, "disabled": ["", ID["VelkReferenceNoStretch"]]})
+        self.assertFalse(os.path.exists(home.wrapper("VelkReferenceNoStretch")))
+        last = home.states()[-1]
+        self.check_state_form(last)
+        self.assertEqual([(p["name"], p["enabled"]) for p in last["plugins"]],
+                         [("VelkReference", True), ("VelkReferenceNoStretch", False)])
+
+    def test_a_second_start_ends_at_once_and_leaves_the_first(self):
+        home = self.make_home()
+        first = home.start(self.display)
+        home.wait_for_states(1)
+
+        second_trace = os.path.join(home.root, "second-trace.txt")
+        second = home.start(self.display, trace=second_trace)
+        self.assertEqual(second.wait(30), 0)
+        self.assertEqual(home.trace_lines("page ", second_trace), [])
+        self.assertIsNone(first.poll())
+
+    def test_the_web_view_process_ends_with_the_program(self):
+        home = self.make_home()
+        program = home.start(self.display)
+        home.wait_for_states(1)
+
+        def web_view_children():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/stat" % pid) as f:
+                        parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        arguments = f.read().split(b"\0")
+                except (OSError, IndexError, ValueError):
+                    continue
+                if parent == program.pid and b"--juce-gtkwebkitfork-child" in arguments:
+                    found.append(int(pid))
+            return found
+
+        children = web_view_children()
+        self.assertEqual(len(children), 1)
+        program.kill()      # no chance to close its window
+        program.wait()
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % children[0])
+                                 or open("/proc/%d/stat" % children[0]).read().rsplit(")", 1)[1].split()[0] == "Z", 10),
+                        "the web view's process outlived the program")
+
+    def test_wrappers_waiting_for_live_are_finished_once_live_has_quit(self):
+        home = self.make_home()
+        # A wrapper of a plug-in the user switched off, to be removed; and a running Live.
+        os.makedirs(os.path.dirname(home.settings))
+        with open(home.settings, "w") as f:
+            json.dump({"automatic": True, "disabled": [ID["VelkReferenceNoStretch"]]}, f)
+        stale = home.wrapper("VelkReferenceNoStretch")
+        shutil.copytree(os.path.join(COMPONENTS, "VelkReferenceNoStretch.component"), stale, symlinks=True)
+        info = os.path.join(stale, "Contents/Info.plist")
+        with open(info, "rb") as f:
+            plist = plistlib.load(f)
+        plist["VelkTarget"] = {"identifier": ID["VelkReferenceNoStretch"], "name": "VelkReferenceNoStretch", "manufacturer": "Velk"}
+        plist["VelkEngineFingerprint"] = "0" * 32
+        with open(info, "wb") as f:
+            plistlib.dump(plist, f)
+
+        live_app = os.path.join(home.root, "Ableton Live 12 Suite.app")
+        os.makedirs(os.path.join(live_app, "Contents/x86_64-linux"))
+        shutil.copy("/bin/sleep", os.path.join(live_app, "Contents/x86_64-linux/Live"))
+        with open(os.path.join(live_app, "Contents/Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": "com.ableton.live", "CFBundleExecutable": "Live"}, f)
+        live = subprocess.Popen([os.path.join(live_app, "Contents/x86_64-linux/Live"), "300"])
+        try:
+            home.start(self.display)
+            first = home.wait_for_states(1)[0]
+            self.assertEqual(first["status"], "Close Live to finish updating VelkReferenceNoStretch Velk. It will finish on its own.")
+            self.assertFalse(first["problem"])
+
+            # Ticks while Live runs change nothing.
+            time.sleep(4.5)
+            self.assertTrue(os.path.isdir(stale))
+            self.assertEqual(len(home.states()), 1)
+        finally:
+            live.kill()
+            live.wait()
+
+        self.assertTrue(wait_for(lambda: not os.path.exists(stale), 10))
+        second = home.wait_for_states(2)[1]
+        self.assertEqual(second["status"], "Done: removed VelkReferenceNoStretch Velk. If Live is open, restart it to see the changes.")
+
+        # Nothing waits any more: the timer has stopped, so no further state arrives.
+        time.sleep(4.5)
+        self.assertEqual(len(home.states()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
