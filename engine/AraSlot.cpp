@@ -57,6 +57,16 @@ juce::String level (float peak)
 }
 
 juce::String yesNo (bool value) { return value ? "si" : "no"; }
+
+// The framework's copy of a block hands an empty block's null data to memcpy; an empty plug-in
+// state is an ordinary value here (a plug-in that keeps nothing).
+void copyBytes (const juce::MemoryBlock& source, juce::MemoryBlock& destination)
+{
+    if (source.isEmpty())
+        destination.reset();
+    else
+        destination.replaceAll (source.getData(), source.getSize());
+}
 }
 
 //==============================================================================
@@ -102,7 +112,7 @@ AraSlot::~AraSlot()
         {
             // The framework's renderer registries must lose every region before they go, and the
             // lanes are unprepared now, as adding and removing regions requires.
-            juce::ARAEditGuard guard (document->controller->getDocumentController());
+            SharedDocument::EditGuard guard (*document);
 
             for (auto& entry : regionEntries)
                 removeRegion (*entry.second);
@@ -205,7 +215,7 @@ void AraSlot::joinDocument (std::shared_ptr<SharedDocument> sharedDocument)
     auto& controller = document->controller->getDocumentController();
 
     {
-        juce::ARAEditGuard guard (controller);
+        SharedDocument::EditGuard guard (*document);
         regionSequence = std::make_unique<juce::ARAHostModel::RegionSequence> (reinterpret_cast<ARA::ARARegionSequenceHostRef> (this),
                                                                               controller,
                                                                               regionSequenceProperties (trackNameUtf8, trackIndex, *document));
@@ -293,7 +303,7 @@ void AraSlot::setTrackInfo (const juce::String& name, int index)
 
     if (regionSequence != nullptr)
     {
-        juce::ARAEditGuard guard (document->controller->getDocumentController());
+        SharedDocument::EditGuard guard (*document);
         regionSequence->update (regionSequenceProperties (trackNameUtf8, trackIndex, *document));
     }
 }
@@ -325,14 +335,14 @@ void AraSlot::getPluginState (juce::MemoryBlock& destination)
     if (status == ready)
         lanes[0].instance->getStateInformation (destination);
     else
-        destination = pendingPluginState;
+        copyBytes (pendingPluginState, destination);
 }
 
 void AraSlot::setPluginState (const juce::MemoryBlock& state)
 {
     if (status != ready)
     {
-        pendingPluginState = state;
+        copyBytes (state, pendingPluginState);
         return;
     }
 
@@ -516,6 +526,12 @@ bool AraSlot::renderBlock (juce::AudioBuffer<float>& output, long long timelineS
     ++renderedBlocks;
     const auto numSamples = output.getNumSamples();
 
+    // The plug-in may render silence for every renderer of the shared document while any slot of it
+    // calls into the model: a block that overlapped such a call is reported as not rendered, so that
+    // the render-ahead renders it again instead of keeping the silence.
+    const auto* sharedDocument = document.get();
+    const auto modelCalls = sharedDocument != nullptr ? sharedDocument->markModelCalls() : SharedDocument::ModelCallMark {};
+
     for (int index = 0; index < numLanes; ++index)
     {
         auto& lane = lanes[(size_t) index];
@@ -549,7 +565,7 @@ bool AraSlot::renderBlock (juce::AudioBuffer<float>& output, long long timelineS
     }
 
     renderLock.exit();
-    return true;
+    return sharedDocument == nullptr || ! sharedDocument->renderOverlappedModelCall (modelCalls);
 }
 
 //==============================================================================

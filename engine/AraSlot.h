@@ -129,7 +129,8 @@ public:
     // Audio thread, under the processor's slot lock, only while ready.
     void process (juce::AudioBuffer<float>& buffer, juce::AudioPlayHead* playHead, bool nonRealtime);
     // The render callback: adds the rendered lanes into output, which the caller has cleared.
-    // False only when renderLock was not obtained (wait false).
+    // False when renderLock was not obtained (wait false), or when a call into the shared document's
+    // model ran meanwhile (the plug-in may have rendered silence): output is then not to be kept.
     bool renderBlock (juce::AudioBuffer<float>& output, long long timelineSample,
                       juce::AudioPlayHead* playHead, bool wait);
     int getLatencySamples() const;

@@ -33,6 +33,7 @@ void AraSlot::refreshArchive()
                                                   modificationRefs.empty() ? nullptr : modificationRefs.data());
 
     juce::MemoryOutputStream stream (256);
+    const SharedDocument::ModelCall call (*document);
     const bool stored = document->controller->getDocumentController()
                             .storeObjectsToArchive (ArchivingController::writerRef (stream), &filter);
 
@@ -162,7 +163,7 @@ void AraSlot::restoreWaitingFor (const juce::String& fingerprint)
                                                           withSourceState ? sourceIds : nullptr,
                                                           (ARA::ARASize) 1, archivedModifications, currentModifications);
 
-            const juce::ARAEditGuard edit (controller);
+            const SharedDocument::EditGuard edit (*document);
             restored = controller.restoreObjectsFromArchive (ArchivingController::readerRef (archive.data), &filter);
         };
 
@@ -265,6 +266,7 @@ juce::MemoryBlock AraSlot::storeModification (const juce::String& fingerprint)
 
     // What the store wrote is returned whether or not it reported success.
     juce::MemoryOutputStream stream (256);
+    const SharedDocument::ModelCall call (*document);
     document->controller->getDocumentController().storeObjectsToArchive (ArchivingController::writerRef (stream), &filter);
     return stream.getMemoryBlock();
 }
@@ -286,7 +288,7 @@ void AraSlot::restoreModification (const juce::String& fingerprint, juce::Memory
                                                   (ARA::ARASize) 1, ids, ids);
     bool restored = false;
     {
-        const juce::ARAEditGuard edit (controller);
+        const SharedDocument::EditGuard edit (*document);
         restored = controller.restoreObjectsFromArchive (ArchivingController::readerRef (data), &filter);
     }
 

@@ -126,8 +126,8 @@ bool AraSlot::updateClipRegions()
         // 6. One edit cycle for every change of this call, opened only when there is one: an
         //    unchanged clip list costs the plug-in nothing.
         auto& controller = document->controller->getDocumentController();
-        std::optional<juce::ARAEditGuard> edit;
-        const auto beginEdit = [&] { if (! edit.has_value()) edit.emplace (controller); };
+        std::optional<SharedDocument::EditGuard> edit;
+        const auto beginEdit = [&] { if (! edit.has_value()) edit.emplace (*document); };
 
         // 7. Removals.
         if (structural)
@@ -260,7 +260,7 @@ AraSlot::SourceEntry* AraSlot::getOrCreateSource (const juce::File& file)
 
     {
         auto& controller = document->controller->getDocumentController();
-        const juce::ARAEditGuard edit (controller);
+        const SharedDocument::EditGuard edit (*document);
         auto properties = juce::ARAHostModel::AudioModification::getEmptyProperties();
         properties.name = nullptr;
         properties.persistentID = entry->persistentId.c_str();

@@ -66,7 +66,7 @@ SharedDocument::SharedDocument (const juce::String& k, juce::ARAFactoryWrapper f
         return;
     }
 
-    juce::ARAEditGuard guard (controller->getDocumentController());
+    EditGuard guard (*this);
     auto properties = juce::ARAHostModel::MusicalContext::getEmptyProperties();
     properties.name = "Live";
     properties.orderIndex = 0;
@@ -89,7 +89,7 @@ SharedDocument::~SharedDocument()
     if (controller != nullptr)
     {
         {
-            juce::ARAEditGuard guard (controller->getDocumentController());
+            EditGuard guard (*this);
             sources.clear();
             musicalContext.reset();
         }
@@ -146,7 +146,7 @@ void SharedDocument::musicalInfoChanged()
 
     // Every scope stays unchanged except the timing (27).
     auto& dc = controller->getDocumentController();
-    juce::ARAEditGuard guard (dc);
+    EditGuard guard (*this);
     dc.updateMusicalContextContent (musicalContext->getPluginRef(), nullptr, ARA::ContentUpdateScopes::timelineIsAffected());
 }
 
@@ -182,7 +182,7 @@ AudioFileSource* SharedDocument::getOrCreateSource (const juce::File& file, cons
     if (controller == nullptr)
         return nullptr;
 
-    juce::ARAEditGuard guard (controller->getDocumentController());
+    EditGuard guard (*this);
     auto source = std::make_unique<AudioFileSource> (controller->getDocumentController(), file, formats, fingerprint);
     if (source->lengthInSamples <= 0)
         return nullptr;

@@ -4,6 +4,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +40,57 @@ public:
         virtual juce::MemoryBlock storeModification (const juce::String& fingerprint) = 0;
         virtual void restoreModification (const juce::String& fingerprint, juce::MemoryBlock& archive) = 0;
     };
+
+    // Marks a call of the message thread into the plug-in's model: an edit cycle, a store or a
+    // restore. While one runs the plug-in may render silence for any renderer of the document, not
+    // only for the calling slot's, so a block whose rendering overlapped one is not to be kept
+    // (see renderOverlappedModelCall).
+    class ModelCall
+    {
+    public:
+        explicit ModelCall (SharedDocument& d) : document (d)
+        {
+            document.openModelCalls.fetch_add (1);
+            document.modelCallsBegun.fetch_add (1);
+        }
+
+        ~ModelCall() { document.openModelCalls.fetch_sub (1); }
+
+    private:
+        SharedDocument& document;
+
+        JUCE_DECLARE_NON_COPYABLE (ModelCall)
+    };
+
+    // An ARA edit cycle of the document, marked as a model call from before it opens until after it
+    // has closed.
+    class EditGuard
+    {
+    public:
+        explicit EditGuard (SharedDocument& d) : call (d), guard (d.controller->getDocumentController()) {}
+
+    private:
+        ModelCall call;          // declared first: counted before the edit opens, after it closes
+        juce::ARAEditGuard guard;
+
+        JUCE_DECLARE_NON_COPYABLE (EditGuard)
+    };
+
+    // What a renderer reads before it renders: whether a model call is running and how many began.
+    struct ModelCallMark
+    {
+        bool open = false;
+        std::uint32_t begun = 0;
+    };
+
+    // Any thread; atomics only, no lock and no system call.
+    ModelCallMark markModelCalls() const noexcept { return { openModelCalls.load() > 0, modelCallsBegun.load() }; }
+    // True when a model call ran at any moment since mark was taken: what was rendered meanwhile may
+    // be the plug-in's silence.
+    bool renderOverlappedModelCall (const ModelCallMark& mark) const noexcept
+    {
+        return mark.open || openModelCalls.load() > 0 || modelCallsBegun.load() != mark.begun;
+    }
 
     static std::shared_ptr<SharedDocument> find (const juce::String& key);
     // The live document for the key, else a new one made from the factory; null when the plug-in
@@ -77,6 +130,9 @@ public:
     std::map<juce::String, std::unique_ptr<AudioFileSource>> sources;
 
 private:
+    std::atomic<int> openModelCalls { 0 };
+    std::atomic<std::uint32_t> modelCallsBegun { 0 };
+
     SharedDocument (const juce::String& key, juce::ARAFactoryWrapper factory);
     void fanOutDataChanged();
     void fanOutAnalysisCompleted();

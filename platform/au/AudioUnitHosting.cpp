@@ -706,7 +706,13 @@ AudioUnitPluginInstance::AudioUnitPluginInstance (std::shared_ptr<Module> m, Com
     if (name.isEmpty())
         name = entry.pluginName;
 
+    component->setHostCallbacks (this);
     startTimer (100);
+}
+
+void AudioUnitPluginInstance::stateChanged()
+{
+    updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
 }
 
 void AudioUnitPluginInstance::timerCallback()
@@ -721,6 +727,7 @@ void AudioUnitPluginInstance::timerCallback()
 AudioUnitPluginInstance::~AudioUnitPluginInstance()
 {
     stopTimer();
+    component->setHostCallbacks (nullptr);
 
     if (initialised)
         component->uninitialise();

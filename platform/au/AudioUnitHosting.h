@@ -119,7 +119,8 @@ class AraEntryPoint;
 //   these instances through the component's plain binding.
 // Create and destroy it on the message thread.
 class AudioUnitPluginInstance final : public juce::AudioPluginInstance,
-                                      private juce::Timer
+                                      private juce::Timer,
+                                      private HostCallbacks
 {
 public:
     struct Module;
@@ -164,6 +165,9 @@ private:
     static BusesProperties busesFor (ComponentInstance&);
     // Follows the component's latency at 10 Hz on the message thread and tells the host of changes.
     void timerCallback() override;
+    // The component's own state change, passed to this processor's listeners as the framework's
+    // non-parameter state change (on the component's message thread).
+    void stateChanged() override;
 
     std::shared_ptr<Module> module;
     ComponentInstance* component = nullptr;

@@ -197,7 +197,8 @@ private:
 };
 
 //==============================================================================
-class ExportedInstance final : public ComponentInstance
+class ExportedInstance final : public ComponentInstance,
+                               private juce::AudioProcessorListener
 {
 public:
     static constexpr std::int32_t maximumChannels = 32;
@@ -213,6 +214,7 @@ public:
             if (processor != nullptr)
             {
                 processor->setPlayHead (&playHead);
+                processor->addListener (this);
                 inputChannels = processor->getTotalNumInputChannels();
                 outputChannels = processor->getTotalNumOutputChannels();
             }
@@ -231,6 +233,8 @@ public:
                 processor->releaseResources();
 
             initialised = false;
+            if (processor != nullptr)
+                processor->removeListener (this);
             processor.reset();
         });
         ModuleMessageThread::get().release();
@@ -359,6 +363,13 @@ public:
         }
 
         return statusBadValue;
+    }
+
+    // Set on the message thread, where the processor reports its state changes, so that clearing
+    // them waits for a report in progress.
+    void setHostCallbacks (HostCallbacks* callbacks) override
+    {
+        onMessageThread ([&] { hostCallbacks = callbacks; });
     }
 
     void setContextName (const char* utf8Name) override
@@ -501,6 +512,22 @@ public:
 private:
     static void onMessageThread (const std::function<void()>& function) { ModuleMessageThread::get().call (function); }
 
+    // juce::AudioProcessorListener: only a change of the state outside the parameters goes to the
+    // host (latency is read by the host itself).
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (! details.nonParameterStateChanged)
+            return;
+        // The processor reports from its message thread; a report from another thread of its own
+        // waits there like every other call into the processor's message-thread side.
+        onMessageThread ([this]
+        {
+            if (hostCallbacks != nullptr)
+                hostCallbacks->stateChanged();
+        });
+    }
+
     bool makeLayout (std::int32_t ins, std::int32_t outs, juce::AudioProcessor::BusesLayout& layout) const
     {
         // Mono and stereo by name. A bus wider than stereo only in the width that the processor
@@ -549,6 +576,7 @@ private:
     juce::MidiBuffer midi;
     juce::AudioProcessor::BusesLayout layoutScratch;
     std::atomic<bool> initialised { false };
+    HostCallbacks* hostCallbacks = nullptr; // message thread
     ARA::ARADocumentControllerRef boundRef = nullptr;                 // message thread
     const ARA::ARAPlugInExtensionInstance* boundExtension = nullptr; // message thread
     std::uint32_t maxFrames = 0;

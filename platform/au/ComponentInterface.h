@@ -21,7 +21,7 @@
 namespace velk::au
 {
 // Bumped whenever an operation of the classes below changes; a factory refuses other versions.
-constexpr std::uint32_t interfaceVersion = 3;
+constexpr std::uint32_t interfaceVersion = 4;
 
 using FourCharCode = std::uint32_t;
 
@@ -162,6 +162,19 @@ struct ClassInfoEntry
     std::size_t size = 0;
 };
 
+// What a component tells its host of its own accord.
+class HostCallbacks
+{
+public:
+    // The plug-in's state changed outside its parameters (an edit of its own): the host's saved
+    // document no longer holds what the plug-in would save. Called on the component's message
+    // thread, never on the audio thread.
+    virtual void stateChanged() = 0;
+
+protected:
+    ~HostCallbacks() = default;
+};
+
 // Told when the plug-in resizes its own view.
 class ViewListener
 {
@@ -216,6 +229,10 @@ public:
 
     // The name of the track that the instance sits on (UTF-8; empty for none).
     virtual void setContextName (const char* utf8Name) = 0;
+
+    // The host's callbacks, or null for none. Once a call with null has returned, no callback is
+    // running or will run: a host clears them before it destroys what they point to.
+    virtual void setHostCallbacks (HostCallbacks* callbacks) = 0;
 
     virtual std::int32_t getLatencySamples() = 0;
     virtual double getTailSeconds() = 0;

@@ -219,6 +219,46 @@ TEST_P (AraSlotOutput, MovedAndTrimmedClipsSoundWhereTheyNowAre)
     }
 }
 
+// Two tracks of one plug-in share its document. While one track's clips change and its archive is
+// refreshed, the plug-in may render silence for every renderer of the document; the other track's
+// render-ahead must not keep such a block, whatever track made the change.
+TEST_P (AraSlotOutput, AnotherTracksEditsNeverSilenceThisTrack)
+{
+    SlotSession s, other;
+    ASSERT_TRUE (s.waitReady());
+    ASSERT_TRUE (other.waitReady());
+    ASSERT_EQ (Access::document (*s.slot), Access::document (*other.slot));
+
+    const int length = (int) (2.5 * testRate);
+    const std::vector<ClipInfo> clips { makeClip ("live:1", file, 0.25, 2.0, 2.0, 2.0) };
+    s.slot->setClips (clips);
+    other.slot->setClips ({ makeClip ("live:9", file, 0.0, 0.0, 1.0, 1.0) });
+    prepareForRendering (s, GetParam());
+
+    durovizi::ClipVolume envelope;
+    envelope.prepare (testRate);
+    s.render (0, length);
+    expectedOutput (clips, false, 1.0f, length, envelope);
+
+    // Every block: the other track's clip moves (an edit in place) and every fourth its archive is
+    // stored again, while this track's worker renders ahead.
+    const auto editOther = [&] (int block)
+    {
+        other.slot->setClips ({ makeClip ("live:9", file, (block % 2) * 0.5, 0.0, 1.0, 1.0) });
+        if (block % 4 == 0)
+            Access::refreshArchive (*other.slot);
+    };
+
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        SCOPED_TRACE ("pass " + juce::String (pass));
+        const auto got = s.render (0, length, 512, editOther);
+        const auto diff = firstDifference (got, expectedOutput (clips, false, 1.0f, length, envelope));
+        EXPECT_EQ (diff.sample, -1) << "channel " << diff.channel << " sample " << diff.sample << ": " << diff.got
+                                    << " instead of " << diff.expected;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (RenderAheadAndDirect, AraSlotOutput, ::testing::Values (RenderMode::ahead, RenderMode::direct),
                           [] (const auto& info) { return modeName (info.param).toStdString(); });
 

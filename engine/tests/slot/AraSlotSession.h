@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace durovizi
@@ -89,7 +90,9 @@ struct SlotSession
     // Renders [from, from + length) through process in host blocks, offline (a block waits for the
     // render-ahead instead of turning silent). The input is filled with a constant that must not
     // survive: the clips replace the track's input.
-    juce::AudioBuffer<float> render (juce::int64 from, int length, int hostBlock = 512)
+    // betweenBlocks, when given, runs on this (the message) thread after every block.
+    juce::AudioBuffer<float> render (juce::int64 from, int length, int hostBlock = 512,
+                                     const std::function<void (int block)>& betweenBlocks = {})
     {
         juce::AudioBuffer<float> out (2, length);
         juce::AudioBuffer<float> block (2, hostBlock);
@@ -103,6 +106,8 @@ struct SlotSession
             slot->process (block, &playHead, true);
             for (int c = 0; c < 2; ++c)
                 out.copyFrom (c, done, block, c, 0, n);
+            if (betweenBlocks != nullptr)
+                betweenBlocks (done / hostBlock);
         }
         return out;
     }

@@ -349,6 +349,27 @@ TEST (AraSlot, TrackInfoGivenWhileLoadingNamesTheNewSequence)
     EXPECT_EQ ((int) doc["sequences"][0]["orderIndex"], 5);
 }
 
+// A plug-in that keeps nothing has an empty state, saved and loaded like any other.
+TEST (AraSlot, AnEmptyPlugInStateWhileLoadingIsKeptAsEmpty)
+{
+    Counts counts;
+    AraSlot slot (describe ("Rfar"), callbacksCounting (counts));
+    juce::MemoryBlock state = bytes ("stale");
+    slot.getPluginState (state);
+    EXPECT_TRUE (state.isEmpty());
+
+    slot.setPluginState (bytes (referenceState));
+    slot.setPluginState (juce::MemoryBlock());
+    state = bytes ("stale");
+    slot.getPluginState (state);
+    EXPECT_TRUE (state.isEmpty());
+
+    ASSERT_TRUE (settle (slot));
+    EXPECT_EQ ((int) model (slot)["instance"]["statesApplied"], 0); // nothing to apply
+    slot.setPluginState (juce::MemoryBlock());                      // ready: handed on, ignored by the plug-in
+    EXPECT_EQ (slot.status.load(), AraSlot::ready);
+}
+
 TEST (AraSlot, StateAfterReadyReachesThePlugInAndComesBackFromIt)
 {
     Counts counts;
@@ -739,9 +760,15 @@ TEST (AraSlot, FastBlockReportOnlyWhenTheHostRanAhead)
     mark = ara::logMark();
     slot->timerCallback();
     const auto text = ara::logText().substring (mark);
-    // The first call of the burst sets the pace; the 39 after it came faster than real time.
-    EXPECT_EQ (ara::countInLogSince (mark, "Fuera de tiempo real: 39 bloques (0 con el transporte PARADO), de 0.011 s a 0.416 s, bloques de 512 "
-                                           "a 512 muestras. Reloj de Live: segundos 0.011 -> 0.416, tiempos musicales 0.021 -> 0.832"), 1) << text;
+    // The first call of the burst sets the pace; of the 39 after it, those that came faster than
+    // real time are counted (all of them unless a call waited for the worker), the last at 0.416 s.
+    EXPECT_EQ (ara::countInLogSince (mark, "Fuera de tiempo real: "), 1) << text;
+    EXPECT_EQ (ara::countInLogSince (mark, " bloques (0 con el transporte PARADO), de 0.0"), 1) << text;
+    EXPECT_EQ (ara::countInLogSince (mark, " s a 0.416 s, bloques de 512 a 512 muestras. Reloj de Live: segundos 0.0"), 1) << text;
+    EXPECT_EQ (ara::countInLogSince (mark, " -> 0.416, tiempos musicales 0.0"), 1) << text;
+    EXPECT_EQ (ara::countInLogSince (mark, " -> 0.832"), 1) << text;
+    const auto fast = text.fromFirstOccurrenceOf ("Fuera de tiempo real: ", false, false).getIntValue();
+    EXPECT_TRUE (fast >= 1 && fast <= 39) << fast;
     EXPECT_EQ (ara::countInLogSince (mark, "  dentro del calculo: "), 1) << text;
     EXPECT_TRUE (text.contains (" carriles salteados; nivel de salida ")) << text;
     EXPECT_FALSE (text.contains ("nivel de salida -150.0 dB")) << text; // the clip sounded

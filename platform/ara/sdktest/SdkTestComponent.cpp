@@ -46,6 +46,9 @@ public:
         return statusOk;
     }
 
+    // The SDK's test plug-in has no state changes of its own to report.
+    void setHostCallbacks (HostCallbacks*) override {}
+
     Status initialise (double sampleRate, std::uint32_t maximumFrames) override
     {
         if (sampleRate <= 0 || maximumFrames == 0)

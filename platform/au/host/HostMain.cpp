@@ -239,15 +239,15 @@ public:
         const double ppq = ppqAt (position);
         // Segments after the new one are dropped: the map is the history up to this position.
         segments.erase (segments.upper_bound (position), segments.end());
-        segments[position] = { ppq, newTempo };
+        segments[position] = { position, ppq, newTempo };
     }
 
     double tempoAt (juce::int64 position) const { return segmentAt (position).second.tempo; }
 
     double ppqAt (juce::int64 position) const
     {
-        const auto& [start, segment] = segmentAt (position);
-        return segment.ppq + (double) (position - start) / sampleRate * segment.tempo / 60.0;
+        const auto& segment = segmentAt (position).second;
+        return segment.ppq + (double) (position - segment.anchor) / sampleRate * segment.tempo / 60.0;
     }
 
     juce::int64 samplePosition = 0;
@@ -256,7 +256,9 @@ public:
     bool playing = true;
 
 private:
-    struct Segment { double ppq = 0, tempo = 120; };
+    // A segment covers the positions from its key on; its quarter notes count from ppq at anchor.
+    // The first one reaches back before the timeline's start, with quarter note 0 at sample 0.
+    struct Segment { juce::int64 anchor = 0; double ppq = 0, tempo = 120; };
     std::map<juce::int64, Segment> segments { { std::numeric_limits<juce::int64>::min(), Segment {} } };
 
     const std::pair<const juce::int64, Segment>& segmentAt (juce::int64 position) const

@@ -1158,6 +1158,7 @@ TEST (ComponentExport, HostProgramTimelineOfflineFlagAndThreadsReachTheProcessor
         EXPECT_EQ (v["firstSamples"], "120000");
         EXPECT_EQ (v["firstSeconds"], "2.500000");
         EXPECT_EQ (v["firstTempo"], "93.500000");
+        EXPECT_NEAR (v["firstPpq"].getDoubleValue(), 2.5 * 93.5 / 60.0, 1.0e-9);
         EXPECT_EQ (v["firstSignature"], "7/8");
         EXPECT_EQ (v["firstPlaying"], "1");
         EXPECT_EQ (v["lastSamples"], juce::String (120000 + 9 * 512));
@@ -1169,6 +1170,39 @@ TEST (ComponentExport, HostProgramTimelineOfflineFlagAndThreadsReachTheProcessor
         for (const char* key : { "constructedOnMessageThread", "prepareOnMessageThread", "stateOnMessageThread", "contextOnMessageThread" })
             EXPECT_EQ (v[key], "1") << key;
         EXPECT_EQ (v["firstOnMessageThread"], "0");
+    }
+}
+
+// velk_host's tempo map: quarter notes count on at the new tempo from where it changed, also when
+// the change falls inside a block and when playing starts after it.
+TEST (HostProgram, TheQuarterNotePositionFollowsTempoChanges)
+{
+    test::TempFolder temp;
+    struct Case { const char* name; double start; juce::StringArray actions; double ppqAtStart, ppqAtEnd; };
+    // 120 bpm to 1 s (2 quarter notes), then 60 bpm (1 per second); 2 s of output.
+    const Case cases[] = {
+        { "change while playing", 0.0, { "--at", "1:tempo=60" }, 0.0, 2.0 + 1.0 },
+        { "change inside a block", 0.0, { "--at", "1.005:tempo=60" }, 0.0, 2.01 + 0.995 },
+        { "two changes", 0.0, { "--at", "1:tempo=60", "--at", "1.5:tempo=240" }, 0.0, 2.0 + 0.5 + 0.5 * 4.0 },
+        { "no change, late start", 10.0, {}, 20.0, 24.0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto state = temp / "ppq.txt";
+        state.deleteFile();
+        juce::StringArray arguments { "--component", componentsDir.getChildFile ("VelkProbe.component").getFullPathName(),
+                                      "--tempo", "120", "--start", juce::String (c.start), "--length", "2", "--block", "480",
+                                      "--sample-rate", "48000", "--offline", "--save-state", state.getFullPathName() };
+        arguments.addArray (c.actions);
+        const auto run = runHost (arguments);
+        ASSERT_EQ (run.exitCode, 0) << c.name << run.output;
+        const auto v = probeValues (state.loadFileAsString());
+        EXPECT_NEAR (v["firstPpq"].getDoubleValue(), c.ppqAtStart, 1.0e-9) << c.name;
+        // The last block lies after the last change, its distance to the end at the last tempo.
+        const double lastTempo = c.actions.isEmpty() ? 120.0 : c.actions[c.actions.size() - 1].fromFirstOccurrenceOf ("tempo=", false, false).getDoubleValue();
+        const double beforeEnd = (c.start + 2.0) - v["lastSamples"].getDoubleValue() / 48000.0;
+        EXPECT_GT (beforeEnd, 0.0) << c.name;
+        EXPECT_NEAR (v["lastPpq"].getDoubleValue(), c.ppqAtEnd - beforeEnd * lastTempo / 60.0, 1.0e-9) << c.name;
     }
 }
 
@@ -1196,6 +1230,99 @@ TEST (ComponentExport, OneViewAtATime)
     EXPECT_EQ (width, 320);
     EXPECT_EQ (height, 120);
     again->destroy();
+}
+
+// A plug-in's own state change reaches the host's listeners as a change of the state outside the
+// parameters, once per report, and not after the host instance is gone.
+TEST (ComponentExport, AStateChangeOfThePlugInReachesTheHostsListeners)
+{
+    ComponentsFolder folder;
+    au::ComponentEntry entry;
+    ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (referenceIdentifier ("Prob"), entry));
+    juce::String error;
+    auto instance = au::AudioUnitPluginFormat::createInstance (entry, sampleRate, blockSize, error);
+    ASSERT_NE (instance, nullptr) << error;
+
+    struct Listener final : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+        void audioProcessorChanged (juce::AudioProcessor* p, const ChangeDetails& details) override
+        {
+            if (details.nonParameterStateChanged)
+                changes.add (p);
+        }
+        juce::Array<juce::AudioProcessor*, juce::CriticalSection> changes;
+    } listener;
+    instance->addListener (&listener);
+
+    struct Case { const char* note; int changes; };
+    const Case cases[] = { { "quiet", 0 }, { "report 1", 1 }, { "report 2", 2 }, { "quiet again", 2 } };
+    for (const auto& c : cases)
+    {
+        // The report is passed on before the state call returns: the component makes it on its
+        // message thread, where it performs the call.
+        instance->setStateInformation (c.note, (int) std::strlen (c.note));
+        EXPECT_EQ (listener.changes.size(), c.changes) << c.note;
+    }
+    EXPECT_EQ (listener.changes.getFirst(), instance.get());
+    instance->removeListener (&listener);
+    instance.reset();
+}
+
+// The component's play head gives the host's quarter-note position, not one made from seconds and
+// the current tempo (wrong once the tempo has changed earlier in the song), and moves it on
+// through a block that the host instance cuts at the largest block.
+TEST (ComponentExport, TheHostsQuarterNotePositionReachesTheProcessor)
+{
+    ComponentsFolder folder;
+    au::ComponentEntry entry;
+    ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (referenceIdentifier ("Prob"), entry));
+    juce::String error;
+    auto instance = au::AudioUnitPluginFormat::createInstance (entry, sampleRate, blockSize, error);
+    ASSERT_NE (instance, nullptr) << error;
+
+    class PpqPlayHead final : public juce::AudioPlayHead
+    {
+    public:
+        juce::Optional<PositionInfo> getPosition() const override { return info; }
+        PositionInfo info;
+    } head;
+
+    struct Case { const char* name; juce::Optional<double> hostPpq; double first, last; };
+    const double tempo = 93.5, seconds = 2.5, step = 256 / sampleRate * tempo / 60.0;
+    const Case cases[] = {
+        // 120 bpm up to 2 s, then 93.5: the host is at 4 + 0.5 * 93.5 / 60 quarter notes.
+        { "after a tempo change", 4.0 + 0.5 * tempo / 60.0, 4.0 + 0.5 * tempo / 60.0, 4.0 + 0.5 * tempo / 60.0 + step },
+        { "at a far position", 1.0e6 + 0.25, 1.0e6 + 0.25, 1.0e6 + 0.25 + step },
+        // A host that gives none: the constant-tempo guess from the seconds.
+        { "without the host's position", {}, seconds * tempo / 60.0, (seconds + 256 / sampleRate) * tempo / 60.0 },
+    };
+    for (const auto& c : cases)
+    {
+        head.info = {};
+        head.info.setTimeInSamples ((juce::int64) (seconds * sampleRate));
+        head.info.setTimeInSeconds (seconds);
+        head.info.setBpm (tempo);
+        head.info.setIsPlaying (true);
+        if (c.hostPpq)
+            head.info.setPpqPosition (*c.hostPpq);
+
+        instance->setPlayHead (&head);
+        instance->prepareToPlay (sampleRate, 256);
+        juce::AudioBuffer<float> buffer (2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        instance->processBlock (buffer, midi);
+        instance->releaseResources();
+
+        juce::MemoryBlock state;
+        instance->getStateInformation (state);
+        const auto v = probeValues (state.toString());
+        EXPECT_EQ (v["renders"], "2") << c.name;
+        EXPECT_NEAR (v["firstPpq"].getDoubleValue(), c.first, 1.0e-6) << c.name;
+        EXPECT_NEAR (v["lastPpq"].getDoubleValue(), c.last, 1.0e-6) << c.name;
+    }
+    instance->setPlayHead (nullptr);
 }
 
 TEST (ComponentExport, AnswersTheComponentInterfaceAndRefusesBadCalls)

@@ -56,6 +56,7 @@ public:
                 seen.numerator = signature.numerator;
                 seen.denominator = signature.denominator;
                 seen.playing = info->getIsPlaying();
+                seen.ppq = info->getPpqPosition().orFallback (-1.0);
             }
         }
 
@@ -100,9 +101,13 @@ public:
         destination.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
     }
 
+    // A note that starts with "report" makes the probe tell its host that its state changed, as
+    // a plug-in does after an edit of its own.
     void setStateInformation (const void* data, int size) override
     {
         note = juce::String::fromUTF8 (static_cast<const char*> (data), size);
+        if (note.startsWith ("report"))
+            updateHostDisplay (ChangeDetails().withNonParameterStateChanged (true));
     }
 
     void updateTrackProperties (const TrackProperties& properties) override
@@ -115,7 +120,7 @@ private:
     struct Seen
     {
         juce::int64 samples = -1;
-        double seconds = -1, tempo = -1;
+        double seconds = -1, tempo = -1, ppq = -1;
         int numerator = 0, denominator = 0;
         bool playing = false, offline = false, onMessageThread = false;
     };
@@ -127,6 +132,7 @@ private:
         values.set (prefix + "Samples", juce::String (s.samples));
         values.set (prefix + "Seconds", juce::String (s.seconds, 6));
         values.set (prefix + "Tempo", juce::String (s.tempo, 6));
+        values.set (prefix + "Ppq", juce::String (s.ppq, 9));
         values.set (prefix + "Signature", juce::String (s.numerator) + "/" + juce::String (s.denominator));
         values.set (prefix + "Playing", juce::String ((int) s.playing));
         values.set (prefix + "Offline", juce::String ((int) s.offline));
