@@ -675,22 +675,26 @@ juce::AudioProcessor::BusesProperties AudioUnitPluginInstance::busesFor (Compone
 
     // The framework treats a request for the current layout as granted without asking the
     // component, so the layout to start from must be one that the component takes: stereo when it
-    // can, else the first width it accepts.
-    int channels = 2;
-    for (int width : { 2, 1, 4, 6, 8 })
+    // can, else the first output width it accepts, with as many inputs when it takes that, else
+    // stereo or mono inputs (a component with two inputs and four outputs would otherwise start
+    // in a layout it refuses, and never be initialised).
+    int inputs = hasInput ? 2 : 0, outputs = 2;
+    [&]
     {
-        if (component.supportsChannels (hasInput ? width : 0, width))
-        {
-            channels = width;
-            break;
-        }
-    }
+        for (int width : { 2, 1, 4, 6, 8 })
+            for (int in : { width, 2, 1 })
+                if (component.supportsChannels (hasInput ? in : 0, width))
+                {
+                    inputs = hasInput ? in : 0;
+                    outputs = width;
+                    return;
+                }
+    }();
 
-    const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
     if (hasInput)
-        buses = buses.withInput ("Input", set, true);
+        buses = buses.withInput ("Input", juce::AudioChannelSet::canonicalChannelSet (inputs), true);
     if (component.getOutputBusCount() > 0)
-        buses = buses.withOutput ("Output", set, true);
+        buses = buses.withOutput ("Output", juce::AudioChannelSet::canonicalChannelSet (outputs), true);
 
     return buses;
 }

@@ -621,7 +621,8 @@ TEST (AraSlot, PlugInChannelsMapOntoTheTrack)
     const auto clip = clipOf (folder / "stereo.wav");
 
     struct Case { const char* subtype; bool channelsEqual; };
-    for (const auto& c : { Case { "Rfar", false }, Case { "Rfmo", true } })
+    // Rf4o offers only two inputs and four outputs: its first two outputs play on the track.
+    for (const auto& c : { Case { "Rfar", false }, Case { "Rfmo", true }, Case { "Rf4o", false } })
     {
         SCOPED_TRACE (c.subtype);
         Counts counts;
