@@ -219,7 +219,7 @@ juce::ARAEditorView* ReferenceDocumentController::doCreateEditorView()
 
 void ReferenceDocumentController::rendererCreated (ReferencePlaybackRenderer& renderer)
 {
-    const std::lock_guard<std::mutex> lock (modelLock);
+    const std::lock_guard<std::shared_mutex> lock (modelLock);
     renderers.push_back (&renderer);
 }
 
@@ -259,7 +259,7 @@ bool ReferenceDocumentController::doStoreObjectsToStream (juce::ARAOutputStream&
 
     std::string bytes;
     {
-        const std::lock_guard<std::mutex> lock (modelLock);
+        const std::shared_lock<std::shared_mutex> lock (modelLock);
         bytes = writeArchive (collectArchive (*filter, documentData));
     }
 
@@ -290,7 +290,7 @@ bool ReferenceDocumentController::doRestoreObjectsFromStream (juce::ARAInputStre
 
     std::vector<ReferenceAudioModification*> changed;
     {
-        const std::lock_guard<std::mutex> lock (modelLock);
+        const std::lock_guard<std::shared_mutex> lock (modelLock);
         applyArchive (*archive, *filter, documentData, changed);
     }
 
@@ -331,7 +331,7 @@ void ReferenceDocumentController::setEditOfModifications (const std::vector<Refe
 {
     std::vector<ReferenceAudioModification*> changed;
     {
-        const std::lock_guard<std::mutex> lock (modelLock);
+        const std::lock_guard<std::shared_mutex> lock (modelLock);
         for (auto* m : modifications)
             if (! (m->edit == edit))
             {
@@ -483,7 +483,7 @@ void ReferenceDocumentController::didAddPlaybackRegionToAudioModification (juce:
 {
     // The properties given at creation count as none of the host's updates.
     auto* r = static_cast<ReferencePlaybackRegion*> (region);
-    const std::lock_guard<std::mutex> lock (modelLock);
+    const std::lock_guard<std::shared_mutex> lock (modelLock);
     copyTiming (*r);
     r->propertyUpdates = 0;
 }
@@ -496,7 +496,7 @@ void ReferenceDocumentController::willUpdatePlaybackRegionProperties (juce::ARAP
 void ReferenceDocumentController::didUpdatePlaybackRegionProperties (juce::ARAPlaybackRegion* region)
 {
     auto* r = static_cast<ReferencePlaybackRegion*> (region);
-    const std::lock_guard<std::mutex> lock (modelLock);
+    const std::lock_guard<std::shared_mutex> lock (modelLock);
     copyTiming (*r);
     ++r->propertyUpdates;
 }
@@ -504,7 +504,7 @@ void ReferenceDocumentController::didUpdatePlaybackRegionProperties (juce::ARAPl
 void ReferenceDocumentController::willDestroyPlaybackRegion (juce::ARAPlaybackRegion* region)
 {
     // A host should take the region out of every renderer first; do it for one that did not.
-    const std::lock_guard<std::mutex> lock (modelLock);
+    const std::lock_guard<std::shared_mutex> lock (modelLock);
     for (auto* renderer : renderers)
         renderer->forgetRegion (*static_cast<ReferencePlaybackRegion*> (region));
 }
@@ -529,7 +529,7 @@ void ReferenceDocumentController::willEnableAudioSourceSamplesAccess (juce::ARAA
 
     auto* s = static_cast<ReferenceAudioSource*> (source);
     analysis.cancel (*s);
-    const std::lock_guard<std::mutex> lock (modelLock);
+    const std::lock_guard<std::shared_mutex> lock (modelLock);
     for (auto* renderer : renderers)
         renderer->sourceAccessChanged (*s, false);
 }
@@ -541,7 +541,7 @@ void ReferenceDocumentController::didEnableAudioSourceSamplesAccess (juce::ARAAu
 
     auto* s = static_cast<ReferenceAudioSource*> (source);
     {
-        const std::lock_guard<std::mutex> lock (modelLock);
+        const std::lock_guard<std::shared_mutex> lock (modelLock);
         for (auto* renderer : renderers)
             renderer->sourceAccessChanged (*s, true);
     }
@@ -552,7 +552,7 @@ void ReferenceDocumentController::willDestroyAudioSource (juce::ARAAudioSource* 
 {
     auto* s = static_cast<ReferenceAudioSource*> (source);
     analysis.cancel (*s);
-    const std::lock_guard<std::mutex> lock (modelLock);
+    const std::lock_guard<std::shared_mutex> lock (modelLock);
     for (auto* renderer : renderers)
         for (auto* m : s->getAudioModifications())
             for (auto* r : m->getPlaybackRegions())
@@ -562,7 +562,7 @@ void ReferenceDocumentController::willDestroyAudioSource (juce::ARAAudioSource* 
 //==============================================================================
 juce::var ReferenceDocumentController::describe()
 {
-    const std::lock_guard<std::mutex> lock (modelLock);
+    const std::lock_guard<std::shared_mutex> lock (modelLock);
     auto* document = getDocument();
     auto* result = new juce::DynamicObject();
 

@@ -17,6 +17,7 @@
 #include <ComponentExport.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace velk::ara::reference
@@ -51,8 +52,10 @@ public:
                                                                    const ARA::ARADocumentControllerHostInstance*,
                                                                    const ARA::ARADocumentProperties*);
 
-    // The lock around what renderers read. The audio thread only ever tries it.
-    std::mutex& getModelLock() noexcept { return modelLock; }
+    // The lock around what renderers read. Renderers take it shared and only ever try it: the
+    // renderers of one document (one per track, each maybe on a render thread of its own) read the
+    // model side by side and never silence each other; only a change of the model takes it alone.
+    std::shared_mutex& getModelLock() noexcept { return modelLock; }
 
     // Changes a user of the plug-in would make. Reported to the host as content changes of the
     // modifications concerned at its next notifyModelUpdates.
@@ -124,7 +127,7 @@ private:
     void reportChanged (const std::vector<ReferenceAudioModification*>& modifications);
 
     const Options options;
-    std::mutex modelLock;
+    std::shared_mutex modelLock;
     std::vector<ReferencePlaybackRenderer*> renderers;
     AnalysisThread analysis;
 

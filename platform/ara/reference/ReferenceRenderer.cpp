@@ -21,7 +21,7 @@ ReferencePlaybackRenderer::ReferencePlaybackRenderer (ARA::PlugIn::DocumentContr
 
 ReferencePlaybackRenderer::~ReferencePlaybackRenderer()
 {
-    const std::lock_guard<std::mutex> lock (owner.getModelLock());
+    const std::lock_guard<std::shared_mutex> lock (owner.getModelLock());
     releaseAllReaders();
     regions.clear();
     owner.rendererDestroyed (*this);
@@ -47,7 +47,7 @@ void ReferencePlaybackRenderer::releaseResources()
 void ReferencePlaybackRenderer::didAddPlaybackRegion (ARA::PlugIn::PlaybackRegion* region) noexcept
 {
     auto* r = static_cast<ReferencePlaybackRegion*> (region);
-    const std::lock_guard<std::mutex> lock (owner.getModelLock());
+    const std::lock_guard<std::shared_mutex> lock (owner.getModelLock());
 
     if (std::find (regions.begin(), regions.end(), r) != regions.end())
         return;
@@ -60,7 +60,7 @@ void ReferencePlaybackRenderer::didAddPlaybackRegion (ARA::PlugIn::PlaybackRegio
 
 void ReferencePlaybackRenderer::willRemovePlaybackRegion (ARA::PlugIn::PlaybackRegion* region) noexcept
 {
-    const std::lock_guard<std::mutex> lock (owner.getModelLock());
+    const std::lock_guard<std::shared_mutex> lock (owner.getModelLock());
     forgetRegion (*static_cast<ReferencePlaybackRegion*> (region));
 }
 
@@ -140,7 +140,7 @@ bool ReferencePlaybackRenderer::processBlock (juce::AudioBuffer<float>& buffer, 
     if (! positionInfo.getIsPlaying() || outRate <= 0)
         return true;
 
-    std::unique_lock<std::mutex> lock (owner.getModelLock(), std::try_to_lock);
+    std::shared_lock<std::shared_mutex> lock (owner.getModelLock(), std::try_to_lock);
     if (! lock.owns_lock())
     {
         busyBlocks.fetch_add (1);

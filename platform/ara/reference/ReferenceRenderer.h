@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace velk::ara::reference
@@ -28,7 +29,8 @@ public:
     void releaseResources() override;
 
     // Replaces the buffer with the regions at the position's sample (silence while stopped, while
-    // unprepared or while the model is being changed). Allocates nothing and never blocks.
+    // unprepared or while the model is being changed, never while
+    // another renderer of the document plays). Allocates nothing and never blocks.
     bool processBlock (juce::AudioBuffer<float>& buffer, juce::AudioProcessor::Realtime realtime,
                        const juce::AudioPlayHead::PositionInfo& positionInfo) noexcept override;
 
