@@ -572,3 +572,80 @@ TEST (ReferenceAra, RendersOnItsOwnThreadWhileTheHostAndTheUserEdit)
     EXPECT_EQ (mixedBlocks.load(), 0) << "an edit never lands in the middle of a block";
     EXPECT_EQ (s.model()["document"]["regions"][0]["updates"], juce::var (100));
 }
+
+TEST (ReferenceAra, RenderersOfOneDocumentPlaySideBySideOnThreadsOfTheirOwn)
+{
+    // Two tracks of one document, each with its renderer on a thread of its own, as a host that
+    // renders ahead per track calls them: every block of each is sample exact, none comes out
+    // silent because the other one was playing at that moment.
+    const auto samples = rampBuffer (2, 44100);
+    ReferenceSession s;
+    ASSERT_TRUE (s.ready()) << s.plugin.error;
+    auto& modification = s.addModification (s.addSource (samples, 44100, "take"), "take-edit");
+    s.addRegion (modification, ReferenceSession::regionProperties (0.0, 1.0, 0.0, 1.0), "First track");
+
+    auto second = loadPlugin ("Rfar");
+    ASSERT_NE (second.instance, nullptr) << second.error;
+    const juce::ARAHostModel::PlugInExtensionInstance secondBinding (
+        second.component().bindToDocumentController (s.dc().getRef(), allRoles, ARA::kARAPlaybackRendererRole));
+    auto secondRenderer = std::make_unique<juce::ARAHostModel::PlaybackRendererInterface> (secondBinding.getPlaybackRendererInterface());
+    ASSERT_TRUE (secondRenderer->isValid());
+
+    auto secondSequenceProperties = juce::ARAHostModel::RegionSequence::getEmptyProperties();
+    secondSequenceProperties.name = "Track 2";
+    secondSequenceProperties.musicalContextRef = s.context->getPluginRef();
+    auto secondSequence = std::make_unique<juce::ARAHostModel::RegionSequence> (ReferenceSession::hostRef<ARA::ARARegionSequenceHostRef> (8),
+                                                                               s.dc(), secondSequenceProperties);
+    auto properties = ReferenceSession::regionProperties (0.0, 1.0, 2.0, 1.0);
+    properties.musicalContextRef = s.context->getPluginRef();
+    properties.regionSequenceRef = secondSequence->getPluginRef();
+    properties.name = "Second track";
+    auto secondRegion = std::make_unique<juce::ARAHostModel::PlaybackRegion> (ReferenceSession::hostRef<ARA::ARAPlaybackRegionHostRef> (2000),
+                                                                             s.dc(), modification, properties);
+    secondRenderer->add (*secondRegion);
+
+    TestPlayHead secondPlayHead;
+    second.instance->setPlayHead (&secondPlayHead);
+    s.plugin.instance->prepareToPlay (44100, 512);
+    second.instance->prepareToPlay (44100, 512);
+
+    // Plays the track's second of the timeline over and over, counting samples that differ.
+    constexpr int passes = 20;
+    auto play = [] (juce::AudioPluginInstance& instance, TestPlayHead& playHead, juce::int64 regionStart, std::atomic<int>& wrong)
+    {
+        juce::AudioBuffer<float> block (2, 512);
+        juce::MidiBuffer midi;
+        for (int pass = 0; pass < passes; ++pass)
+            for (juce::int64 t = 0; t < 44100; t += 512)
+            {
+                const auto n = (int) std::min<juce::int64> (512, 44100 - t);
+                block.setSize (2, n, false, false, true);
+                playHead.sample = regionStart + t;
+                instance.processBlock (block, midi);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < n; ++i)
+                        wrong += block.getSample (c, i) != rampValue (c, t + i);
+            }
+    };
+
+    std::atomic<int> firstWrong { 0 }, secondWrong { 0 };
+    std::thread firstTrack ([&] { play (*s.plugin.instance, s.playHead, 0, firstWrong); });
+    std::thread secondTrack ([&] { play (*second.instance, secondPlayHead, 2 * 44100, secondWrong); });
+    firstTrack.join();
+    secondTrack.join();
+
+    EXPECT_EQ (firstWrong.load(), 0);
+    EXPECT_EQ (secondWrong.load(), 0);
+    EXPECT_EQ (s.model()["instance"]["busyBlocks"], juce::var (0));
+    EXPECT_EQ (query (second.component(), "model")["instance"]["busyBlocks"], juce::var (0));
+
+    second.instance->releaseResources();
+    secondRenderer->remove (*secondRegion);
+    {
+        const juce::ARAEditGuard guard (s.dc());
+        secondRegion.reset();
+        secondSequence.reset();
+    }
+    secondRenderer.reset();
+    second.instance.reset();
+}
