@@ -2,6 +2,7 @@
 
 #include "AraBinding.h"
 #include "AudioUnitHosting.h"
+#include "FastClock.h"
 
 #include <cmath>
 #include <functional>
@@ -46,9 +47,22 @@ void raiseTo (std::atomic<T>& value, T candidate)
 // A hash of the calling thread's id; 0 is kept for "none".
 std::uint64_t currentThreadHash()
 {
-    const auto hash = (std::uint64_t) std::hash<std::thread::id>{}(std::this_thread::get_id());
-    return hash != 0 ? hash : 1;
+    // Hashed once per thread: the hash of a thread id costs as much as a steady block's statistics.
+    static thread_local const std::uint64_t hash = []
+    {
+        const auto h = (std::uint64_t) std::hash<std::thread::id>{}(std::this_thread::get_id());
+        return h != 0 ? h : 1;
+    }();
+    return hash;
 }
+
+// What process plays by without a host position: nothing set but a 4/4 time signature.
+const juce::AudioPlayHead::PositionInfo defaultPosition = []
+{
+    juce::AudioPlayHead::PositionInfo p;
+    p.setTimeSignature (juce::AudioPlayHead::TimeSignature {});
+    return p;
+}();
 
 juce::String level (float peak)
 {
@@ -437,22 +451,16 @@ int AraSlot::getLatencySamples() const
 void AraSlot::process (juce::AudioBuffer<float>& buffer, juce::AudioPlayHead* playHead, bool nonRealtime)
 {
     const auto numSamples = buffer.getNumSamples();
-    const auto startMs = juce::Time::getMillisecondCounterHiRes();
+    // The counter clock, not the framework's: two readings of the system clock cost more than the
+    // ring copy that a steady block is.
+    const auto startMs = velk::sync::FastClock::nowMs();
     auto& insideProcess = AudioThreadStats::insideProcessFlag();
     insideProcess = true;
 
     // The host's position, or the framework's default one in 4/4; taken once, not copied again.
-    juce::Optional<juce::AudioPlayHead::PositionInfo> hostPosition;
-    if (playHead != nullptr)
-        hostPosition = playHead->getPosition();
-
-    if (! hostPosition.hasValue())
-    {
-        hostPosition.emplace();
-        hostPosition->setTimeSignature (juce::AudioPlayHead::TimeSignature {});
-    }
-
-    const auto& position = *hostPosition;
+    const auto hostPosition = playHead != nullptr ? playHead->getPosition()
+                                                  : juce::Optional<juce::AudioPlayHead::PositionInfo>();
+    const auto& position = hostPosition.hasValue() ? *hostPosition : defaultPosition;
 
     // Counters only: relaxed order is enough, and a plain store costs no locked instruction.
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -485,12 +493,12 @@ void AraSlot::process (juce::AudioBuffer<float>& buffer, juce::AudioPlayHead* pl
     }
     else
     {
-        renderAhead.process (buffer, position, playHead, nonRealtime);
+        renderAhead.process (buffer, position, playHead, nonRealtime, startMs);
     }
 
     activeCalls.fetch_sub (1, relaxed);
 
-    const auto elapsedMs = juce::Time::getMillisecondCounterHiRes() - startMs;
+    const auto elapsedMs = velk::sync::FastClock::nowMs() - startMs;
 
     if (sampleRate > 0)
     {

@@ -1,5 +1,7 @@
 #include "RenderAhead.h"
 
+#include "FastClock.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -92,6 +94,15 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
                            juce::AudioPlayHead* hostPlayHead,
                            bool nonRealtime)
 {
+    return process (buffer, position, hostPlayHead, nonRealtime, velk::sync::FastClock::nowMs());
+}
+
+bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
+                           const juce::AudioPlayHead::PositionInfo& position,
+                           juce::AudioPlayHead* hostPlayHead,
+                           bool nonRealtime,
+                           double now)
+{
     const int n = buffer.getNumSamples();
     const std::int64_t pos = position.getTimeInSamples().orFallback (0);
     // Values only reported on, never used to publish other data: relaxed order is enough, and it
@@ -109,7 +120,6 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
 
     // Pacing: a host that delivers blocks faster than their duration renders offline, and then the
     // audio thread may wait for the worker instead of giving up after half a block.
-    const double now = juce::Time::getMillisecondCounterHiRes();
     const double half = n * 1000.0 / sampleRate * 0.5;
     if (now - lastCallMs >= half)
     {
@@ -194,7 +204,7 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
     // A call that neither waited nor rendered ends within the counter's microsecond step of its
     // start, far below any half block that the pacing compares with: its start serves as its end,
     // and the ring hit reads the clock once.
-    lastCallMs = quick ? now : juce::Time::getMillisecondCounterHiRes();
+    lastCallMs = quick ? now : velk::sync::FastClock::nowMs();
     return served;
 }
 
@@ -244,7 +254,7 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
     const double deadline = now + (offline ? 2000.0 : half);
     for (;;)
     {
-        const double left = deadline - juce::Time::getMillisecondCounterHiRes();
+        const double left = deadline - velk::sync::FastClock::nowMs();
         if (! (left > 0))
             break;
         blockReady.waitFor (std::chrono::nanoseconds ((std::int64_t) (std::min (left, 20.0) * 1.0e6)));

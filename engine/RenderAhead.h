@@ -45,6 +45,14 @@ public:
                   juce::AudioPlayHead* hostPlayHead,
                   bool nonRealtime);
 
+    // The same, for a caller that has just read velk::sync::FastClock for timing of its own: nowMs
+    // is that reading, and a ring hit then reads the clock no more.
+    bool process (juce::AudioBuffer<float>& buffer,
+                  const juce::AudioPlayHead::PositionInfo& position,
+                  juce::AudioPlayHead* hostPlayHead,
+                  bool nonRealtime,
+                  double nowMs);
+
     // Audio thread: copies the block at position out of the ring when the ring holds all of it.
     bool readRing (juce::AudioBuffer<float>& buffer, long long position);
 
