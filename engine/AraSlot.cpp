@@ -108,18 +108,7 @@ AraSlot::AraSlot (const juce::PluginDescription& pluginDescription, Callbacks sl
 AraSlot::~AraSlot()
 {
     stopTimer();
-    renderAhead.release();
-
-    {
-        const juce::SpinLock::ScopedLockType lock (renderLock);
-
-        for (auto& lane : lanes)
-        {
-            if (lane.prepared && lane.instance != nullptr)
-                lane.instance->releaseResources();
-            lane.prepared = false;
-        }
-    }
+    release(); // the worker stops and every lane is unprepared before the regions go
 
     if (document != nullptr)
     {
