@@ -3,9 +3,11 @@
 // main of its own: the slot loads its plug-in through the message loop, which runs on this thread.
 #include "AraSlot.h"
 #include "AudioUnitHosting.h"
+#include "FastClock.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -158,6 +160,72 @@ void AraSlotProcessRingHit (benchmark::State& state)
     state.SetItemsProcessed (state.iterations() * blockSamples);
 }
 BENCHMARK (AraSlotProcessRingHit);
+
+// The same two at a real-time host's pace. Calls that follow each other faster than half a block
+// are offline rendering to the render-ahead, which then also keeps its fast-block statistics; a
+// real-time host calls once per block. Each call is timed on its own with the counter clock, less
+// the clock's own cost, and the copy is timed the same way.
+template <typename Body>
+void atBlockPace (benchmark::State& state, Body&& body)
+{
+    using velk::sync::FastClock;
+    double clockCost = 1.0e9;
+    for (int i = 0; i < 1000; ++i)
+    {
+        const double a = FastClock::nowMs();
+        clockCost = std::min (clockCost, FastClock::nowMs() - a);
+    }
+
+    // Just over half a block between calls is enough for the render-ahead to take them as real
+    // time, and keeps the run short; the spin keeps the caches as a waiting audio thread has them.
+    const double gapMs = blockSamples * 1000.0 / sampleRate * 0.5 + 0.1;
+    double last = FastClock::nowMs();
+    for (auto _ : state)
+    {
+        while (FastClock::nowMs() - last < gapMs) {}
+        const double start = FastClock::nowMs();
+        body();
+        last = FastClock::nowMs();
+        state.SetIterationTime (std::max (0.0, last - start - clockCost) * 1.0e-3);
+    }
+    state.SetItemsProcessed (state.iterations() * blockSamples);
+}
+
+void CopyStereoBlockPaced (benchmark::State& state)
+{
+    const auto source = stereoBlock();
+    juce::AudioBuffer<float> b (2, blockSamples);
+    atBlockPace (state, [&]
+                 {
+                     for (int c = 0; c < 2; ++c)
+                         b.copyFrom (c, 0, source, c, 0, blockSamples);
+                     benchmark::ClobberMemory();
+                 });
+}
+BENCHMARK (CopyStereoBlockPaced)->UseManualTime()->Iterations (1000);
+
+void AraSlotProcessRingHitPaced (benchmark::State& state)
+{
+    auto head = playingAtOneSecond();
+    auto& ahead = durovizi::AraSlotBenchAccess::renderAhead (*slot);
+    juce::AudioBuffer<float> b (2, blockSamples);
+    slot->process (b, &head, true);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+
+    const int hitsBefore = ahead.ringHits.load();
+    const int fastBefore = ahead.fastBlocks.load();
+    atBlockPace (state, [&]
+                 {
+                     slot->process (b, &head, false);
+                     benchmark::ClobberMemory();
+                 });
+    if (ahead.ringHits.load() - hitsBefore != (int) state.iterations())
+        state.SkipWithError ("a block was not served from the ring");
+    // The first call follows the set-up at once; every later one must have looked real-time.
+    if (ahead.fastBlocks.load() - fastBefore > 1)
+        state.SkipWithError ("the render-ahead took the calls for offline rendering");
+}
+BENCHMARK (AraSlotProcessRingHitPaced)->UseManualTime()->Iterations (1000);
 }
 
 int main (int argc, char** argv)
