@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace velk::au
 {
@@ -25,6 +28,21 @@ std::mutex& searchFolderMutex()
 {
     static std::mutex m;
     return m;
+}
+
+// Factory answers held for a test: whether to hold them, and the answers, each with the factory,
+// which keeps the module loaded, and not the instance, which may be gone when it is given.
+struct HeldFactoryAnswers
+{
+    std::mutex lock;
+    bool hold = false;
+    std::vector<std::function<void()>> answers;
+};
+
+HeldFactoryAnswers& factoryAnswerHold()
+{
+    static HeldFactoryAnswers held;
+    return held;
 }
 
 juce::Array<juce::File>& extraSearchFolders()
@@ -368,6 +386,33 @@ juce::StringArray araApiViolationReports()
 }
 
 //==============================================================================
+void AudioUnitPluginFormat::setFactoryAnswersHeld (bool hold)
+{
+    auto& held = factoryAnswerHold();
+    const std::lock_guard<std::mutex> lock (held.lock);
+    held.hold = hold;
+}
+
+int AudioUnitPluginFormat::heldFactoryAnswers()
+{
+    auto& held = factoryAnswerHold();
+    const std::lock_guard<std::mutex> lock (held.lock);
+    return (int) held.answers.size();
+}
+
+void AudioUnitPluginFormat::releaseFactoryAnswers()
+{
+    std::vector<std::function<void()>> answers;
+    {
+        auto& held = factoryAnswerHold();
+        const std::lock_guard<std::mutex> lock (held.lock);
+        answers.swap (held.answers);
+    }
+
+    for (auto& answer : answers)
+        answer();
+}
+
 AudioUnitPluginFormat::AudioUnitPluginFormat() = default;
 AudioUnitPluginFormat::~AudioUnitPluginFormat() = default;
 
@@ -779,9 +824,21 @@ void AudioUnitPluginInstance::getExtensions (juce::ExtensionsVisitor& visitor) c
         explicit AraClient (const AudioUnitPluginInstance& i) : instance (i) {}
         void createARAFactoryAsync (std::function<void (juce::ARAFactoryWrapper)> callback) const override
         {
-            // Answered at once, as the framework's own formats do.
-            if (callback != nullptr)
-                callback (instance.getARAFactory());
+            if (callback == nullptr)
+                return;
+
+            // Answered at once, as the framework's own formats do, unless a test holds the answer.
+            {
+                auto& held = factoryAnswerHold();
+                const std::lock_guard<std::mutex> lock (held.lock);
+                if (held.hold)
+                {
+                    held.answers.push_back ([factory = instance.getARAFactory(), callback] { callback (factory); });
+                    return;
+                }
+            }
+
+            callback (instance.getARAFactory());
         }
         const AudioUnitPluginInstance& instance;
     };

@@ -77,6 +77,14 @@ public:
     static void removeSearchFolder (const juce::File& folder);
     static juce::Array<juce::File> getSearchFolders();
 
+    // Tests: hold the answers to ARA factory requests until releaseFactoryAnswers, as a component
+    // hosted out of process answers whenever it gets to it, so that a caller can go away while its
+    // request is under way. Off by default; turning it off does not release what is held.
+    static void setFactoryAnswersHeld (bool held);
+    static int heldFactoryAnswers();
+    // Message thread: gives every held answer, in the order of the requests.
+    static void releaseFactoryAnswers();
+
     // The entry for an identifier or a bundle path; false when there is none.
     static bool findComponent (const juce::String& fileOrIdentifier, ComponentEntry& entry);
 

@@ -436,6 +436,48 @@ TEST (AraSlot, DestroyedWhileLoadingLeavesNothingBehind)
     }
 }
 
+// A component hosted out of process answers the factory request later, from the message loop. A
+// slot that goes meanwhile must not hear the answer; one that stays becomes ready by it.
+TEST (AraSlot, FactoryAnsweredLaterReachesOnlyASlotThatStillExists)
+{
+    using Format = velk::au::AudioUnitPluginFormat;
+    struct Held
+    {
+        Held() { Format::setFactoryAnswersHeld (true); }
+        ~Held()
+        {
+            Format::setFactoryAnswersHeld (false);
+            Format::releaseFactoryAnswers();
+        }
+    } held;
+
+    for (const bool destroyWhileRequested : { true, false })
+    {
+        SCOPED_TRACE (destroyWhileRequested ? "destroyed while requested" : "kept");
+        Counts counts;
+        auto slot = std::make_unique<AraSlot> (describe ("Rfar"), callbacksCounting (counts));
+        ASSERT_TRUE (velk::test::pumpUntil ([] { return Format::heldFactoryAnswers() == 1; }, 20000));
+        EXPECT_EQ (slot->status.load(), AraSlot::loading);
+
+        if (destroyWhileRequested)
+            slot.reset();
+
+        Format::releaseFactoryAnswers();
+        velk::test::pumpFor (100);
+
+        if (destroyWhileRequested)
+        {
+            EXPECT_EQ (counts.statusChanges, 0);
+            EXPECT_EQ (durovizi::SharedDocument::find (ara::identifierOf ("Rfar")), nullptr);
+        }
+        else
+        {
+            EXPECT_EQ (slot->status.load(), AraSlot::ready) << slot->statusMessage;
+            EXPECT_GT (counts.statusChanges, 0);
+        }
+    }
+}
+
 TEST (AraSlot, DestroyedBeforeTheSecondSlotIsCreatedKeepsTheFirstOneWorking)
 {
     // A slot that goes while its creation is queued must not disturb one that joins the document.
