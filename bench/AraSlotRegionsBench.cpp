@@ -4,6 +4,7 @@
 // The slot loads the reference plug-in from its component bundle, as in the tests.
 #include "AraSlot.h"
 #include "AraTestSupport.h"
+#include "ClipFixtures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -74,16 +75,10 @@ struct Bench
 
     juce::var model() { return velk::test::ara::queryReference (durovizi::AraSlotRegionsTestAccess::instance (*slot), "model"); }
 
+    // An unstretched clip of the bench's file.
     ClipInfo clip (const juce::String& id, double start, double offset, double duration) const
     {
-        ClipInfo c;
-        c.id = id;
-        c.file = file;
-        c.start = start;
-        c.offset = offset;
-        c.duration = duration;
-        c.durationInFile = duration;
-        return c;
+        return velk::test::makeClip (id, file, start, offset, duration, duration);
     }
 
     juce::File file;
