@@ -4,6 +4,7 @@
 // The slot loads the reference plug-in from its component bundle, as in the tests.
 #include "AraSlot.h"
 #include "AraTestSupport.h"
+#include "ClipFixtures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -70,20 +71,21 @@ struct Bench
         file.deleteFile();
     }
 
-    bool ready() const { return slot->status.load() == AraSlot::ready; }
+    // Whether the slot became ready; when it did not, the benchmark is skipped with the reason.
+    bool readyFor (benchmark::State& state) const
+    {
+        if (slot->status.load() == AraSlot::ready)
+            return true;
+        state.SkipWithError ("the slot did not become ready");
+        return false;
+    }
 
     juce::var model() { return velk::test::ara::queryReference (durovizi::AraSlotRegionsTestAccess::instance (*slot), "model"); }
 
+    // An unstretched clip of the bench's file.
     ClipInfo clip (const juce::String& id, double start, double offset, double duration) const
     {
-        ClipInfo c;
-        c.id = id;
-        c.file = file;
-        c.start = start;
-        c.offset = offset;
-        c.duration = duration;
-        c.durationInFile = duration;
-        return c;
+        return velk::test::makeClip (id, file, start, offset, duration, duration);
     }
 
     juce::File file;
@@ -97,19 +99,24 @@ std::vector<ClipInfo> renderClips (const Bench& b)
              b.clip ("live:3", 4.0, 5.0, 1.9), b.clip ("live:4", 6.0, 7.5, 1.9) };
 }
 
+// The four clips on a prepared slot, for the render benchmarks; false when the benchmark is skipped.
+bool startRendering (Bench& b, benchmark::State& state)
+{
+    if (! b.readyFor (state))
+        return false;
+    b.slot->setClips (renderClips (b));
+    b.slot->prepare (rate, blockSamples);
+    return true;
+}
+
 constexpr juce::int64 loopSamples = (juce::int64) (8 * rate);
 
 // The slot's render callback: clear, the plug-in's render, the clip volume, the mix.
 void SlotRenderBlock (benchmark::State& state)
 {
     Bench b;
-    if (! b.ready())
-    {
-        state.SkipWithError ("the slot did not become ready");
+    if (! startRendering (b, state))
         return;
-    }
-    b.slot->setClips (renderClips (b));
-    b.slot->prepare (rate, blockSamples);
 
     juce::AudioBuffer<float> output (2, blockSamples);
     PlayingHead head;
@@ -131,13 +138,8 @@ BENCHMARK (SlotRenderBlock);
 void PluginOwnRender (benchmark::State& state)
 {
     Bench b;
-    if (! b.ready())
-    {
-        state.SkipWithError ("the slot did not become ready");
+    if (! startRendering (b, state))
         return;
-    }
-    b.slot->setClips (renderClips (b));
-    b.slot->prepare (rate, blockSamples);
 
     auto& instance = durovizi::AraSlotRegionsTestAccess::instance (*b.slot);
     juce::AudioBuffer<float> buffer (2, blockSamples);
@@ -180,11 +182,8 @@ int totalUpdates (const juce::var& model)
 void SetClips (benchmark::State& state, bool moveOne)
 {
     Bench b;
-    if (! b.ready())
-    {
-        state.SkipWithError ("the slot did not become ready");
+    if (! b.readyFor (state))
         return;
-    }
     b.slot->prepare (rate, blockSamples);
     const auto still = thousandClips (b, 0.0);
     const auto moved = thousandClips (b, 0.01);

@@ -52,12 +52,7 @@ function(velk_add_ara_plugin_juce target)
             juce::juce_audio_formats
             juce::juce_audio_processors
         PUBLIC
-            juce::juce_recommended_config_flags
-            PkgConfig::VELK_SYSTEM_CODECS
-            PkgConfig::VELK_FREETYPE
-            Threads::Threads
-            ${CMAKE_DL_LIBS}
-            rt)
+            ${VELK_JUCE_SYSTEM_LIBRARIES})
 
     target_include_directories(${target} SYSTEM PUBLIC ${VELK_ARA_SDK_DIR} ${standin_root})
 

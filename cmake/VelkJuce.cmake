@@ -8,6 +8,16 @@ pkg_check_modules(VELK_SYSTEM_CODECS REQUIRED IMPORTED_TARGET zlib libpng libjpe
 pkg_check_modules(VELK_WEBVIEW REQUIRED IMPORTED_TARGET gtk+-x11-3.0 webkit2gtk-4.0)
 pkg_check_modules(VELK_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
+# What a static JUCE library of ours passes on to whatever links it: the framework's recommended
+# flags and the system libraries that its modules call (this one and the ARA plug-ins' own copy).
+set(VELK_JUCE_SYSTEM_LIBRARIES
+    juce::juce_recommended_config_flags
+    PkgConfig::VELK_SYSTEM_CODECS
+    PkgConfig::VELK_FREETYPE
+    Threads::Threads
+    ${CMAKE_DL_LIBS}
+    rt)
+
 add_library(velk_juce STATIC)
 
 target_link_libraries(velk_juce
@@ -23,12 +33,7 @@ target_link_libraries(velk_juce
         juce::juce_audio_formats
         juce::juce_audio_processors
     PUBLIC
-        juce::juce_recommended_config_flags
-        PkgConfig::VELK_SYSTEM_CODECS
-        PkgConfig::VELK_FREETYPE
-        Threads::Threads
-        ${CMAKE_DL_LIBS}
-        rt)
+        ${VELK_JUCE_SYSTEM_LIBRARIES})
 
 # The web view's GTK side is compiled into the library; its headers are needed only here, and the
 # libraries themselves are loaded by name at run time.

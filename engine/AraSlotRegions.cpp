@@ -14,19 +14,6 @@ namespace
 // A file whose length differs from its timeline length by no more than this is played unstretched.
 constexpr double stretchTolerance = 0.001;
 
-ClipInfo clipOf (const LaidOutClip& region)
-{
-    ClipInfo c;
-    c.id = region.id;
-    c.file = region.file;
-    c.start = region.start;
-    c.offset = region.offset;
-    c.duration = region.duration;
-    c.durationInFile = region.durationInFile;
-    c.gainDb = region.gainDb;
-    return c;
-}
-
 // Exact comparison: any change of what was sent to the plug-in is sent again.
 bool sameValues (const ClipInfo& sent, const LaidOutClip& wanted)
 {
@@ -157,7 +144,7 @@ bool AraSlot::updateClipRegions()
                 if (sameValues (entry.clip, r))
                     continue;
 
-                entry.clip = clipOf (r);
+                entry.clip = static_cast<const ClipInfo&> (r);
                 beginEdit();
                 entry.region->update (makeRegionProperties (entry.clip, entry.sourceEntry.audioSource));
                 continue;
@@ -172,7 +159,7 @@ bool AraSlot::updateClipRegions()
             }
 
             const int laneIndex = juce::jmin (r.lane, numLanes - 1);
-            auto entry = std::unique_ptr<RegionEntry> (new RegionEntry { clipOf (r), laneIndex, *source, nullptr });
+            auto entry = std::unique_ptr<RegionEntry> (new RegionEntry { static_cast<const ClipInfo&> (r), laneIndex, *source, nullptr });
             entry->region = std::make_unique<juce::ARAHostModel::PlaybackRegion> (hostRefOf (*entry), controller,
                                                                                    *source->modification,
                                                                                    makeRegionProperties (entry->clip, source->audioSource));

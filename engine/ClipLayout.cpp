@@ -49,13 +49,7 @@ struct Group
 LaidOutClip laidOut (const ClipInfo& c)
 {
     LaidOutClip l;
-    l.id = c.id;
-    l.file = c.file;
-    l.start = c.start;
-    l.offset = c.offset;
-    l.duration = c.duration;
-    l.durationInFile = c.durationInFile;
-    l.gainDb = c.gainDb;
+    static_cast<ClipInfo&> (l) = c;
     return l;
 }
 }

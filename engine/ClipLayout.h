@@ -17,17 +17,10 @@ struct ClipLayoutSettings
 };
 
 // A clip placed on a lane, with the fades of the edges that it owns. Used both for the regions that
-// the hosted plug-in plays and for the pieces that the clip-volume envelope is built from.
-struct LaidOutClip
+// the hosted plug-in plays and for the pieces that the clip-volume envelope is built from. It is a
+// clip record (a region's: its group merged into one clip) that the slot sends as it stands.
+struct LaidOutClip : ClipInfo
 {
-    juce::String id;
-    juce::File file;
-    double start = 0;
-    double offset = 0;
-    double duration = 0;
-    double durationInFile = 0;
-    double gainDb = 0;
-
     int lane = 0;
     double fadeIn = 0;          // seconds; 0 for none
     double fadeOut = 0;         // seconds; 0 for none

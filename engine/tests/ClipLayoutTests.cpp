@@ -1,4 +1,5 @@
 #include "ClipLayout.h"
+#include "ClipFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -9,25 +10,12 @@
 using durovizi::ClipLayoutSettings;
 using durovizi::LaidOutClip;
 using durovizi::layoutClips;
+using velk::test::makeClip;
 
 namespace
 {
 const juce::File fileA ("/media/a.wav");
 const juce::File fileB ("/media/b.wav");
-
-ClipInfo clip (const char* id, const juce::File& file, double start, double offset, double duration,
-               double durationInFile, double gainDb = 0)
-{
-    ClipInfo c;
-    c.id = id;
-    c.file = file;
-    c.start = start;
-    c.offset = offset;
-    c.duration = duration;
-    c.durationInFile = durationInFile;
-    c.gainDb = gainDb;
-    return c;
-}
 
 struct Expected
 {
@@ -76,7 +64,7 @@ void expectMatches (const std::vector<LaidOutClip>& actual, const std::vector<Ex
 
 const std::vector<LayoutCase> layoutCases = {
     { "worked example: B continues A, given in reverse order",
-      { clip ("B", fileA, 3.0, 4.0, 1.0, 1.0, 0), clip ("A", fileA, 1.0, 2.0, 2.0, 2.0, -6) },
+      { makeClip ("B", fileA, 3.0, 4.0, 1.0, 1.0, 0), makeClip ("A", fileA, 1.0, 2.0, 2.0, 2.0, -6) },
       { { "A", 0.85, 1.85, 3.15, 3.15, -6, 0.004, 0.004, false, false } },
       { { "A", 1.0, 2.0, 2.0, 2.0, -6, 0.004, 0, false, false },
         { "B", 3.0, 4.0, 1.0, 1.0, 0, 0, 0.004, false, false } } },
@@ -84,86 +72,86 @@ const std::vector<LayoutCase> layoutCases = {
     { "empty list", {}, {}, {} },
 
     { "same file with a different case of its path continues the group",
-      { clip ("A", fileA, 1.0, 2.0, 1.0, 1.0), clip ("B", juce::File ("/MEDIA/A.WAV"), 2.0, 3.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("B", juce::File ("/MEDIA/A.WAV"), 2.0, 3.0, 1.0, 1.0) },
       { { "A", 0.85, 1.85, 2.15, 2.15, 0, 0.004, 0.004, false, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, 0, 0.004, 0, false, false },
         { "B", 2.0, 3.0, 1.0, 1.0, 0, 0, 0.004, false, false } } },
 
     { "file position jumps: two joined groups, the second without pre-roll",
-      { clip ("A", fileA, 1.0, 2.0, 1.0, 1.0), clip ("B", fileA, 2.0, 3.002, 1.0, 1.0) },
+      { makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("B", fileA, 2.0, 3.002, 1.0, 1.0) },
       { { "A", 0.85, 1.85, 1.15, 1.15, 0, 0.004, 0.004, false, true },
         { "B", 2.0, 3.002, 1.0, 1.0, 0, 0.004, 0.004, true, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, 0, 0.004, 0.004, false, true },
         { "B", 2.0, 3.002, 1.0, 1.0, 0, 0.004, 0.004, true, false } } },
 
     { "rates 1.0 and 1.01 are two groups although positions continue",
-      { clip ("A", fileA, 1.0, 2.0, 1.0, 1.0), clip ("B", fileA, 2.0, 3.0, 1.0, 1.01) },
+      { makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("B", fileA, 2.0, 3.0, 1.0, 1.01) },
       { { "A", 0.85, 1.85, 1.15, 1.15, 0, 0.004, 0.004, false, true },
         { "B", 2.0, 3.0, 1.0, 1.01, 0, 0.004, 0.004, true, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, 0, 0.004, 0.004, false, true },
         { "B", 2.0, 3.0, 1.0, 1.01, 0, 0.004, 0.004, true, false } } },
 
     { "another file at the previous end is a new, joined group",
-      { clip ("A", fileA, 1.0, 2.0, 1.0, 1.0), clip ("B", fileB, 2.0, 3.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("B", fileB, 2.0, 3.0, 1.0, 1.0) },
       { { "A", 0.85, 1.85, 1.15, 1.15, 0, 0.004, 0.004, false, true },
         { "B", 2.0, 3.0, 1.0, 1.0, 0, 0.004, 0.004, true, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, 0, 0.004, 0.004, false, true },
         { "B", 2.0, 3.0, 1.0, 1.0, 0, 0.004, 0.004, true, false } } },
 
     { "first group at timeline 0: no pre-roll",
-      { clip ("A", fileA, 0.0, 5.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 0.0, 5.0, 1.0, 1.0) },
       { { "A", 0.0, 5.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } },
       { { "A", 0.0, 5.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } } },
 
     { "first group at file offset 0: no pre-roll",
-      { clip ("A", fileA, 2.0, 0.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 2.0, 0.0, 1.0, 1.0) },
       { { "A", 2.0, 0.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } },
       { { "A", 2.0, 0.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } } },
 
     { "pre-roll limited by the timeline start",
-      { clip ("A", fileA, 0.1, 5.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 0.1, 5.0, 1.0, 1.0) },
       { { "A", 0.0, 4.9, 1.1, 1.1, 0, 0.004, 0.004, false, false } },
       { { "A", 0.1, 5.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } } },
 
     { "pre-roll limited by the head room in the file",
-      { clip ("A", fileA, 2.0, 0.05, 1.0, 1.0) },
+      { makeClip ("A", fileA, 2.0, 0.05, 1.0, 1.0) },
       { { "A", 1.95, 0.0, 1.05, 1.05, 0, 0.004, 0.004, false, false } },
       { { "A", 2.0, 0.05, 1.0, 1.0, 0, 0.004, 0.004, false, false } } },
 
     { "rate 2: full pre-roll reaches 0.3 file seconds back",
-      { clip ("A", fileA, 2.0, 1.0, 1.0, 2.0) },
+      { makeClip ("A", fileA, 2.0, 1.0, 1.0, 2.0) },
       { { "A", 1.85, 0.7, 1.15, 2.3, 0, 0.004, 0.004, false, false } },
       { { "A", 2.0, 1.0, 1.0, 2.0, 0, 0.004, 0.004, false, false } } },
 
     { "a gap of 0.1 s limits the next pre-roll to 0.1 s",
-      { clip ("A", fileA, 1.0, 2.0, 1.0, 1.0), clip ("B", fileB, 2.1, 5.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("B", fileB, 2.1, 5.0, 1.0, 1.0) },
       { { "A", 0.85, 1.85, 1.15, 1.15, 0, 0.004, 0.004, false, false },
         { "B", 2.0, 4.9, 1.1, 1.1, 0, 0.004, 0.004, false, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, 0, 0.004, 0.004, false, false },
         { "B", 2.1, 5.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } } },
 
     { "a gap of 0.5 ms joins the groups and limits the pre-roll to it",
-      { clip ("A", fileA, 1.0, 2.0, 1.0, 1.0), clip ("B", fileB, 2.0005, 5.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("B", fileB, 2.0005, 5.0, 1.0, 1.0) },
       { { "A", 0.85, 1.85, 1.15, 1.15, 0, 0.004, 0.004, false, true },
         { "B", 2.0, 4.9995, 1.0005, 1.0005, 0, 0.004, 0.004, true, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, 0, 0.004, 0.004, false, true },
         { "B", 2.0005, 5.0, 1.0, 1.0, 0, 0.004, 0.004, true, false } } },
 
     { "an overlap of 2 ms neither joins nor pre-rolls",
-      { clip ("A", fileA, 1.0, 2.0, 1.0, 1.0), clip ("B", fileB, 1.998, 5.0, 1.0, 1.0) },
+      { makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("B", fileB, 1.998, 5.0, 1.0, 1.0) },
       { { "A", 0.85, 1.85, 1.15, 1.15, 0, 0.004, 0.004, false, false },
         { "B", 1.998, 5.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, 0, 0.004, 0.004, false, false },
         { "B", 1.998, 5.0, 1.0, 1.0, 0, 0.004, 0.004, false, false } } },
 
     { "a group of 10 ms fades over a quarter of its length",
-      { clip ("A", fileA, 1.0, 0.0, 0.01, 0.01) },
+      { makeClip ("A", fileA, 1.0, 0.0, 0.01, 0.01) },
       { { "A", 1.0, 0.0, 0.01, 0.01, 0, 0.0025, 0.0025, false, false } },
       { { "A", 1.0, 0.0, 0.01, 0.01, 0, 0.0025, 0.0025, false, false } } },
 
     { "three members: the region has the first member's id and gain, the middle piece no fades",
-      { clip ("C", fileA, 3.0, 4.0, 1.0, 1.0, -3), clip ("A", fileA, 1.0, 2.0, 1.0, 1.0, -6),
-        clip ("B", fileA, 2.0, 3.0, 1.0, 1.0, -100) },
+      { makeClip ("C", fileA, 3.0, 4.0, 1.0, 1.0, -3), makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0, -6),
+        makeClip ("B", fileA, 2.0, 3.0, 1.0, 1.0, -100) },
       { { "A", 0.85, 1.85, 3.15, 3.15, -6, 0.004, 0.004, false, false } },
       { { "A", 1.0, 2.0, 1.0, 1.0, -6, 0.004, 0, false, false },
         { "B", 2.0, 3.0, 1.0, 1.0, -100, 0, 0, false, false },
@@ -210,9 +198,9 @@ INSTANTIATE_TEST_SUITE_P (Table, ClipLayoutCases, ::testing::ValuesIn (layoutCas
 TEST (ClipLayout, SameResultForEveryInputOrder)
 {
     std::vector<ClipInfo> clips = {
-        clip ("A", fileA, 1.0, 2.0, 1.0, 1.0, -6), clip ("B", fileA, 2.0, 3.0, 1.0, 1.0),
-        clip ("C", fileB, 3.0, 0.5, 0.5, 0.5), clip ("D", fileB, 5.0, 9.0, 2.0, 4.0, -2),
-        clip ("E", fileB, 7.0, 13.0, 1.0, 2.0, 1),
+        makeClip ("A", fileA, 1.0, 2.0, 1.0, 1.0, -6), makeClip ("B", fileA, 2.0, 3.0, 1.0, 1.0),
+        makeClip ("C", fileB, 3.0, 0.5, 0.5, 0.5), makeClip ("D", fileB, 5.0, 9.0, 2.0, 4.0, -2),
+        makeClip ("E", fileB, 7.0, 13.0, 1.0, 2.0, 1),
     };
     std::sort (clips.begin(), clips.end(), [] (const ClipInfo& a, const ClipInfo& b) { return a.id < b.id; });
     const auto reference = layoutClips (clips, ClipLayoutSettings{}, noFileLength);
@@ -239,7 +227,7 @@ TEST (ClipLayout, SameResultForEveryInputOrder)
 TEST (ClipLayout, EqualStartsComeOutInEitherOrder)
 {
     // Two clips of different files at the same start: either may come first, nothing else varies.
-    const std::vector<ClipInfo> clips = { clip ("X", fileA, 1.0, 2.0, 1.0, 1.0), clip ("Y", fileB, 1.0, 2.0, 2.0, 2.0) };
+    const std::vector<ClipInfo> clips = { makeClip ("X", fileA, 1.0, 2.0, 1.0, 1.0), makeClip ("Y", fileB, 1.0, 2.0, 2.0, 2.0) };
     const auto layout = layoutClips (clips, ClipLayoutSettings{}, noFileLength);
     ASSERT_EQ (layout.regions.size(), 2u);
     ASSERT_EQ (layout.pieces.size(), 2u);

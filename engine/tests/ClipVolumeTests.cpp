@@ -1,4 +1,5 @@
 #include "AllocationCounter.h"
+#include "ClipFixtures.h"
 #include "ClipVolume.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,8 @@ LaidOutClip piece (double start, double duration, double gainDb = 0, double fade
                    bool joinedBefore = false, bool joinedAfter = false)
 {
     LaidOutClip p;
-    p.start = start;
-    p.duration = duration;
-    p.durationInFile = duration;
-    p.gainDb = gainDb;
+    // An unstretched piece of no file: the envelope reads only its times, gain, fades and joins.
+    static_cast<ClipInfo&> (p) = velk::test::makeClip ({}, {}, start, 0, duration, duration, gainDb);
     p.fadeIn = fadeIn;
     p.fadeOut = fadeOut;
     p.joinedBefore = joinedBefore;

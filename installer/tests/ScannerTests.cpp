@@ -37,6 +37,21 @@ int countStartingWith (const juce::StringArray& lines, const juce::String& start
 
     return count;
 }
+
+juce::File userLibrary (const TestHome& home) { return home / "Music/Ableton/User Library"; }
+
+// Starts the scanner with automatic detection on, one plug-in and the user library folder, and waits
+// for its first sync. Fails fatally when it does not start or sync: call it inside
+// ASSERT_NO_FATAL_FAILURE.
+void startUntilTheFirstSync (const TestHome& home, juce::ChildProcess& scanner)
+{
+    saveSettings (true);
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+    userLibrary (home).createDirectory();
+
+    ASSERT_TRUE (scanner.start (juce::StringArray { scannerProgram().getFullPathName() }));
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return countStartingWith (home.logMessages(), "Sincronizacion.") == 1; }, 30000));
+}
 }
 
 TEST (Scanner, WithAutomaticOffItExitsTouchingNothing)
@@ -45,7 +60,7 @@ TEST (Scanner, WithAutomaticOffItExitsTouchingNothing)
     ASSERT_TRUE (scannerProgram().existsAsFile());
     saveSettings (false);
     makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
-    (home / "Music/Ableton/User Library").createDirectory();
+    userLibrary (home).createDirectory();
     const auto before = home.allFiles();
 
     juce::String output;
@@ -61,16 +76,11 @@ TEST (Scanner, WithAutomaticOffItExitsTouchingNothing)
 TEST (Scanner, WithAutomaticOnItSyncsTwiceAndInstallsTheScript)
 {
     TestHome home;
-    saveSettings (true);
-    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
-    const auto library = home / "Music/Ableton/User Library";
-    library.createDirectory();
-
+    const auto library = userLibrary (home);
     juce::ChildProcess scanner;
-    ASSERT_TRUE (scanner.start (juce::StringArray { scannerProgram().getFullPathName() }));
+    ASSERT_NO_FATAL_FAILURE (startUntilTheFirstSync (home, scanner));
 
     // After the first sync, a new plug-in appears; the second sync builds its wrapper too.
-    ASSERT_TRUE (velk::test::pumpUntil ([&] { return countStartingWith (home.logMessages(), "Sincronizacion.") == 1; }, 30000));
     EXPECT_TRUE ((home.components() / "Super EQ Velk.component").isDirectory());
     EXPECT_FALSE (library.getChildFile ("Remote Scripts").exists());
     makeComponent (home.components(), "Later.component", { plugin ("Later", "Latr") });
@@ -91,14 +101,9 @@ TEST (Scanner, WithAutomaticOnItSyncsTwiceAndInstallsTheScript)
 TEST (Scanner, SwitchedOffDuringThePauseItStopsAfterTheFirstSync)
 {
     TestHome home;
-    saveSettings (true);
-    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
-    const auto library = home / "Music/Ableton/User Library";
-    library.createDirectory();
-
+    const auto library = userLibrary (home);
     juce::ChildProcess scanner;
-    ASSERT_TRUE (scanner.start (juce::StringArray { scannerProgram().getFullPathName() }));
-    ASSERT_TRUE (velk::test::pumpUntil ([&] { return countStartingWith (home.logMessages(), "Sincronizacion.") == 1; }, 30000));
+    ASSERT_NO_FATAL_FAILURE (startUntilTheFirstSync (home, scanner));
 
     saveSettings (false);
     makeComponent (home.components(), "Later.component", { plugin ("Later", "Latr") });

@@ -33,6 +33,35 @@ public:
     PositionInfo position;
 };
 
+// A processor playing one clip (see startWithOneClip) under a playing head that a test moves block
+// by block; it renders into `buffer`.
+struct OneClipPlayback
+{
+    void start()
+    {
+        ASSERT_NO_FATAL_FAILURE (startWithOneClip (p, temp));
+        head.position.setIsPlaying (true);
+        head.position.setBpm (120.0);
+        p.setPlayHead (&head);
+    }
+
+    // Moves the head to the start of the block (of 512 samples) and clears the buffer for it.
+    void moveTo (int block)
+    {
+        head.position.setTimeInSamples (block * 512);
+        head.position.setTimeInSeconds (block * 512 / 48000.0);
+        buffer.clear();
+    }
+
+    void render() { p.processBlock (buffer, midi); }
+
+    velk::test::TempFolder temp;
+    DuroViziProcessor p;
+    FixedPlayHead head;
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer { 2, 512 };
+};
+
 juce::var clipsMessage (const juce::String& track, double start, const juce::String& extra = {})
 {
     return juce::JSON::parse ("{\"type\": \"clips\", \"track\": \"" + track + "\", \"track_index\": 2, \"tempo\": 120.0, \"clips\": "
@@ -220,91 +249,45 @@ TEST (Processor, ABlockDuringASlotSwapIsSilent)
 // steady path (blocks from the ring) processBlock allocates nothing.
 TEST (Processor, AReadySlotRendersTheClipsWithoutAllocating)
 {
-    useTestComponents();
-    velk::test::TempFolder temp;
-    const auto file = temp / "tone.wav";
-    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 96000, velk::test::ara::rampValue));
-
-    DuroViziProcessor p;
-    const auto bytes = stateBytes ("<DUROVIZI>" + slotXml() + "<CLIPS/></DUROVIZI>");
-    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
-    p.prepareToPlay (48000, 512);
-    ASSERT_TRUE (waitForReadySlot (p));
-    std::vector<ClipInfo> clips (1);
-    clips[0] = { "live:1", file, 0.0, 0.0, 2.0, 2.0, 0.0 };
-    p.setClips (clips);
-    velk::test::pumpFor (300);
-
-    FixedPlayHead head;
-    head.position.setIsPlaying (true);
-    head.position.setBpm (120.0);
-    p.setPlayHead (&head);
-    juce::MidiBuffer midi;
-    juce::AudioBuffer<float> buffer (2, 512);
+    OneClipPlayback s;
+    ASSERT_NO_FATAL_FAILURE (s.start());
     float peak = 0;
     std::size_t allocations = 0;
     for (int block = 0; block < 40; ++block)
     {
-        head.position.setTimeInSamples (block * 512);
-        head.position.setTimeInSeconds (block * 512 / 48000.0);
-        buffer.clear();
+        s.moveTo (block);
         velk::test::ScopedAllocationCounter counter;
-        p.processBlock (buffer, midi);
+        s.render();
         if (block >= 20)
             allocations += counter.count();
-        peak = juce::jmax (peak, buffer.getMagnitude (0, 512));
+        peak = juce::jmax (peak, s.buffer.getMagnitude (0, 512));
     }
     EXPECT_GT (peak, 0.0f);
     EXPECT_EQ (allocations, 0u);
-    p.releaseResources();
+    s.p.releaseResources();
 }
 
 // A block that the slot's ring already holds passes through processBlock (play head, recorder,
 // slot lock, slot) without a system call.
 TEST (Processor, ARingHitMakesNoSystemCall)
 {
-    useTestComponents();
-    velk::test::TempFolder temp;
-    const auto file = temp / "tone.wav";
-    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 96000, velk::test::ara::rampValue));
-
-    DuroViziProcessor p;
-    const auto bytes = stateBytes ("<DUROVIZI>" + slotXml() + "<CLIPS/></DUROVIZI>");
-    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
-    p.prepareToPlay (48000, 512);
-    ASSERT_TRUE (waitForReadySlot (p));
-    std::vector<ClipInfo> clips (1);
-    clips[0] = { "live:1", file, 0.0, 0.0, 2.0, 2.0, 0.0 };
-    p.setClips (clips);
-    velk::test::pumpFor (300);
-
-    FixedPlayHead head;
-    head.position.setIsPlaying (true);
-    head.position.setBpm (120.0);
-    p.setPlayHead (&head);
-    juce::MidiBuffer midi;
-    juce::AudioBuffer<float> buffer (2, 512);
-    const auto at = [&] (int block)
-    {
-        head.position.setTimeInSamples (block * 512);
-        head.position.setTimeInSeconds (block * 512 / 48000.0);
-        buffer.clear();
-    };
-    at (0);
-    p.processBlock (buffer, midi);
+    OneClipPlayback s;
+    ASSERT_NO_FATAL_FAILURE (s.start());
+    s.moveTo (0);
+    s.render();
     velk::test::pumpFor (300); // the worker fills the ring from the first block on
 
-    auto& ahead = durovizi::AraSlotTestAccess::renderAhead (*p.getSlot (0));
+    auto& ahead = durovizi::AraSlotTestAccess::renderAhead (*s.p.getSlot (0));
     int hitsChecked = 0;
     ASSERT_TRUE (velk::test::runOnWatchedThread ([&]
     {
-        at (1);
-        p.processBlock (buffer, midi); // this thread's first block: thread-local state, warm-up
+        s.moveTo (1);
+        s.render(); // this thread's first block: thread-local state, warm-up
         for (int block = 2; block <= 8; ++block)
         {
-            at (block);
+            s.moveTo (block);
             const auto before = ahead.ringHits.load();
-            const auto calls = velk::test::systemCallsMadeBy ([&] { p.processBlock (buffer, midi); });
+            const auto calls = velk::test::systemCallsMadeBy ([&] { s.render(); });
             if (ahead.ringHits.load() != before + 1)
                 continue; // not served from the ring: not the path under test
             ++hitsChecked;
@@ -312,6 +295,6 @@ TEST (Processor, ARingHitMakesNoSystemCall)
         }
     }));
     EXPECT_GT (hitsChecked, 0);
-    EXPECT_GT (buffer.getMagnitude (0, 512), 0.0f);
-    p.releaseResources();
+    EXPECT_GT (s.buffer.getMagnitude (0, 512), 0.0f);
+    s.p.releaseResources();
 }

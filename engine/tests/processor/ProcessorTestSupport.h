@@ -1,11 +1,12 @@
 #pragma once
 
 // Pieces shared by the processor's tests: access to its slot lock, a listener that records what it
-// hears, the byte form of a state built from XML text, and a state that makes a slot hosting the
-// reference plug-in.
+// hears, the byte form of a state built from XML text, a state that makes a slot hosting the
+// reference plug-in, and a processor started on one clip.
 
 #include "PluginProcessor.h"
 #include "AraTestSupport.h"
+#include "ClipFixtures.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -71,5 +72,23 @@ inline bool waitForReadySlot (DuroViziProcessor& p, int timeoutMs = 20000)
         auto* slot = p.getSlot (0);
         return slot != nullptr && slot->status.load() != durovizi::AraSlot::loading;
     }, timeoutMs) && p.getSlot (0)->status.load() == durovizi::AraSlot::ready;
+}
+
+// Restores a state with one slot of the reference plug-in (rootAttributes go into its DUROVIZI
+// element), prepares for 48 kHz blocks of 512 and, once the slot is ready, gives it one clip that
+// plays a two-second ramp written into `temp` from the timeline's start; then lets the slot take the
+// clip. Fails fatally when the file cannot be written or the slot does not become ready: call it
+// inside ASSERT_NO_FATAL_FAILURE.
+inline void startWithOneClip (DuroViziProcessor& p, const velk::test::TempFolder& temp, const juce::String& rootAttributes = {})
+{
+    useTestComponents();
+    const auto file = temp / "tone.wav";
+    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 96000, velk::test::ara::rampValue));
+    const auto bytes = stateBytes ("<DUROVIZI" + rootAttributes + ">" + slotXml() + "<CLIPS/></DUROVIZI>");
+    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+    p.prepareToPlay (48000, 512);
+    ASSERT_TRUE (waitForReadySlot (p));
+    p.setClips ({ velk::test::makeClip ("live:1", file, 0.0, 0.0, 2.0, 2.0) });
+    velk::test::pumpFor (300);
 }
 }

@@ -30,20 +30,9 @@ public:
 // Run under the thread sanitizer, a data race between any of these fails the test.
 TEST (ProcessorThreads, RenderingGoesOnWhileTheStateIsSavedAndRestoredAndTheTrackRenamed)
 {
-    useTestComponents();
     velk::test::TempFolder temp;
-    const auto file = temp / "tone.wav";
-    ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 96000, velk::test::ara::rampValue));
-
     DuroViziProcessor p;
-    const auto initial = stateBytes ("<DUROVIZI trackIndex=\"1\">" + slotXml() + "<CLIPS/></DUROVIZI>");
-    p.setStateInformation (initial.getData(), (int) initial.getSize());
-    p.prepareToPlay (48000, 512);
-    ASSERT_TRUE (waitForReadySlot (p));
-    std::vector<ClipInfo> clips (1);
-    clips[0] = { "live:1", file, 0.0, 0.0, 2.0, 2.0, 0.0 };
-    p.setClips (clips);
-    velk::test::pumpFor (200);
+    ASSERT_NO_FATAL_FAILURE (startWithOneClip (p, temp, " trackIndex=\"1\""));
 
     MovingPlayHead head;
     p.setPlayHead (&head);

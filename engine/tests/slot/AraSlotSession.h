@@ -6,6 +6,7 @@
 
 #include "AraSlot.h"
 #include "AraTestSupport.h"
+#include "ClipFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -121,20 +122,6 @@ inline juce::String fingerprintOf (const juce::File& file)
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
     return durovizi::computeAudioFingerprint (file, formats);
-}
-
-inline ClipInfo makeClip (const juce::String& id, const juce::File& file, double start, double offset, double duration,
-                          double durationInFile, double gainDb = 0)
-{
-    ClipInfo c;
-    c.id = id;
-    c.file = file;
-    c.start = start;
-    c.offset = offset;
-    c.duration = duration;
-    c.durationInFile = durationInFile;
-    c.gainDb = gainDb;
-    return c;
 }
 
 // The region of the reference's model with the host reference of none in particular: by index.
