@@ -5,6 +5,8 @@
 // timeline with a tempo and a time signature in real-time pacing or offline, with stops, seeks and
 // tempo changes at given moments, writes each instance's output to a WAV file and saves the states.
 
+#include "DirectAraDocument.h"
+
 #include <AudioUnitHosting.h>
 #include <Readiness.h>
 
@@ -37,6 +39,9 @@ Instance options:
                        that gives no state is a failure, and the file stays as it was)
   --expect-items N     ready only once the plug-in reports at least N items (the engine: clips)
                        that came from its outside source (the engine: the control-surface script)
+  --ara-clip S:O:D:FILE  hosts an ARA plug-in directly, bound to an ARA document of the host's own
+                       that plays FILE from O seconds into it at S seconds for D seconds (may be
+                       given more than once; the plug-in then renders its regions, not its input)
 
 Options:
   --search-folder DIR  a further folder searched for identifiers (may be given more than once)
@@ -65,6 +70,7 @@ struct InstanceOptions
     juce::String component, context, output, input, loadState, saveState;
     bool hasContext = false;
     int expectItems = 0;
+    std::vector<velk::host::AraClip> araClips;
 };
 
 struct Action
@@ -145,6 +151,17 @@ bool parseArguments (const juce::StringArray& args, Options& o, juce::String& er
         else if (a == "--input") { if (! value (current().input)) return false; }
         else if (a == "--load-state") { if (! value (current().loadState)) return false; }
         else if (a == "--save-state") { if (! value (current().saveState)) return false; }
+        else if (a == "--ara-clip")
+        {
+            velk::host::AraClip clip;
+            if (! value (text)) return false;
+            if (! velk::host::parseAraClip (text, clip))
+            {
+                error = "--ara-clip: expected START:OFFSET:DURATION:FILE, got " + text;
+                return false;
+            }
+            current().araClips.push_back (clip);
+        }
         else if (a == "--expect-items") { if (! number (d, 0, 1.0e6)) return false; current().expectItems = (int) d; }
         else if (a == "--sample-rate") { if (! number (o.sampleRate, 1000, 768000)) return false; }
         else if (a == "--block") { if (! number (d, 1, 65536)) return false; o.block = (int) d; }
@@ -277,7 +294,19 @@ juce::File fileArgument (const juce::String& path) { return juce::File::getCurre
 
 struct Instance
 {
+    Instance() = default;
+    Instance (const Instance&) = delete;
+
+    // An ARA plug-in goes before its document controller, and its regions before it.
+    ~Instance()
+    {
+        if (araDocument != nullptr)
+            araDocument->detach();
+        plugin.reset();
+    }
+
     InstanceOptions options;
+    std::unique_ptr<velk::host::DirectAraDocument> araDocument;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<juce::AudioFormatReader> input;
     std::unique_ptr<juce::AudioFormatWriter> writer;
@@ -435,6 +464,13 @@ int run (const Options& o)
             if (! fileArgument (io.loadState).loadFileAsData (state))
                 return fail ("cannot read the state file " + io.loadState);
             instance.plugin->setStateInformation (state.getData(), (int) state.getSize());
+        }
+
+        if (! io.araClips.empty())
+        {
+            instance.araDocument = std::make_unique<velk::host::DirectAraDocument>();
+            if (const auto reason = instance.araDocument->bind (*instance.plugin, io.araClips); reason.isNotEmpty())
+                return fail ("cannot host " + io.component + " with an ARA document: " + reason);
         }
 
         if (io.input.isNotEmpty())
