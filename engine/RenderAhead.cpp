@@ -123,6 +123,7 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
         fastCalls = std::min (fastCalls, 1000) + 1; // only "above 0" matters; never overflows
     }
     offline = nonRealtime || realtimeStreak < 8;
+    hostOffline = nonRealtime;
 
     const bool hostPlaying = position.getIsPlaying();
     const bool play = hostPlaying && enabled.load (relaxed);
@@ -238,6 +239,24 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
     requestSeekIfFar (pos);
     wake.signal();
 
+    // What the wait is for: this block, or, when the host bounces, also half the render-ahead
+    // beyond it. A bounce asks for blocks as fast as the worker renders them, so a wait for this
+    // block alone would sleep and wake once per block, and the worker would pay a wake-up call
+    // into the kernel for each; waiting for a stretch lets the following blocks be ring hits while
+    // the worker renders on without a pause (the stretch stays below aheadTarget, where it stops).
+    const auto n = block.getNumSamples();
+    const auto end = plusSamples (pos, n);
+    const auto wanted = hostOffline ? plusSamples (end, aheadTarget / 2) : end;
+    wantedEnd.store (wanted, std::memory_order_relaxed);
+    // Pairs with the worker's fence between moving ringEnd and reading wantedEnd: either the worker
+    // sees this wish, or ringReaches below sees the worker's new end.
+    std::atomic_thread_fence (std::memory_order_seq_cst);
+    auto served = [&]
+    {
+        wantedEnd.store (noneWanted, std::memory_order_relaxed);
+        return serve();
+    };
+
     // Every wait is cut to the time that is left, to the nanosecond: in real time the whole miss
     // never takes longer than half a block. Slices of at most 20 ms let an offline wait ask for a
     // seek again when the ring moved away meanwhile.
@@ -247,7 +266,8 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
         const double left = deadline - juce::Time::getMillisecondCounterHiRes();
         if (! (left > 0))
             break;
-        blockReady.waitFor (std::chrono::nanoseconds ((std::int64_t) (std::min (left, 20.0) * 1.0e6)));
+        if (! ringReaches (pos, wanted))
+            blockReady.waitFor (std::chrono::nanoseconds ((std::int64_t) (std::min (left, 20.0) * 1.0e6)));
 
         if (offline)
         {
@@ -261,15 +281,25 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
         }
 
         if (readRing (block, pos))
-            return serve();
+            return served();
     }
 
+    wantedEnd.store (noneWanted, std::memory_order_relaxed);
     if (offline)
         offlineTimeouts.fetch_add (1, relaxed);
     ringTimeouts.store (ringTimeouts.load (relaxed) + 1, relaxed);
     fadeInNext = true;
     block.clear();
     return false;
+}
+
+bool RenderAhead::ringReaches (std::int64_t pos, std::int64_t end)
+{
+    if (! ringLock.tryEnter())
+        return false;
+    const bool reaches = pos >= ringStart && ringEnd >= end;
+    ringLock.exit();
+    return reaches;
 }
 
 void RenderAhead::fadeIn (juce::AudioBuffer<float>& buffer) const
@@ -404,6 +434,7 @@ void RenderAhead::run()
 
         writeScratchToRing (p);
 
+        std::int64_t end;
         {
             const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             if (ringEnd == p)
@@ -411,8 +442,12 @@ void RenderAhead::run()
                 ringEnd = p + blockSize;
                 ringStart = std::max (ringStart, ringEnd - size);
             }
+            end = ringEnd;
         }
-        blockReady.signal();
+        // Pairs with the audio thread's fence between publishing wantedEnd and looking at the ring.
+        std::atomic_thread_fence (std::memory_order_seq_cst);
+        if (end >= wantedEnd.load (std::memory_order_relaxed))
+            blockReady.signal();
     }
 }
 
