@@ -424,13 +424,12 @@ void RenderAhead::run()
         if (seekRequest.load() >= 0 || resync.load())
             continue;
 
-        // The write below reuses the ring's oldest samples. Retire them first, so that readRing can
-        // no longer admit them while they are being overwritten; readRing copies under the lock, so
-        // a read that began earlier has finished once the lock is ours.
-        {
-            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
-            ringStart = std::max (ringStart, p + blockSize - size);
-        }
+        // The write below reuses the ring's oldest samples, which readRing must no longer admit
+        // while they are being overwritten. They were retired already: every block's publication
+        // below also retires the space of the block after it, and a seek or a resync leaves no
+        // admitted sample there. So the worker takes the lock once per block, not twice, and meets
+        // the audio thread's reads half as often.
+        jassert (ringStart >= p + blockSize - size);
 
         writeScratchToRing (p);
 
@@ -440,7 +439,7 @@ void RenderAhead::run()
             if (ringEnd == p)
             {
                 ringEnd = p + blockSize;
-                ringStart = std::max (ringStart, ringEnd - size);
+                ringStart = std::max (ringStart, ringEnd + blockSize - size);
             }
             end = ringEnd;
         }
