@@ -32,6 +32,8 @@ bool parseAraClip (const juce::String& text, AraClip& clip)
 DirectAraDocument::~DirectAraDocument()
 {
     detach();
+    if (document != nullptr)
+        document->removeParticipant (this);
     document.reset();
 }
 
@@ -78,6 +80,7 @@ juce::String DirectAraDocument::bind (juce::AudioPluginInstance& instance, const
     document = durovizi::SharedDocument::create ("velk_host:" + instance.getName(), std::move (factory));
     if (document == nullptr)
         return "the plug-in made no ARA document controller";
+    document->addParticipant (this);
 
     auto& controller = document->controller->getDocumentController();
     constexpr int allRoles = ARA::kARAPlaybackRendererRole | ARA::kARAEditorRendererRole | ARA::kARAEditorViewRole;

@@ -11,6 +11,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct AraClip
 // Parses "START:OFFSET:DURATION:FILE" (seconds; the file last, so that it may hold colons).
 bool parseAraClip (const juce::String& text, AraClip& clip);
 
-class DirectAraDocument
+class DirectAraDocument final : private durovizi::SharedDocument::Participant
 {
 public:
     DirectAraDocument() = default;
@@ -45,7 +46,23 @@ public:
     // document controller itself goes only with this object, after the instance.
     void detach();
 
+    // Called when the plug-in reports changed content or document data (an edit of its own): for a
+    // plug-in hosted with ARA, the report that its state changed. Message thread.
+    std::function<void()> onDocumentChanged;
+
 private:
+    // The host's side of the document: 120 bpm in 4/4, no archives of its own.
+    MusicalInfo getMusicalInfo() override { return {}; }
+    void sharedDocumentDataChanged() override
+    {
+        if (onDocumentChanged != nullptr)
+            onDocumentChanged();
+    }
+    void sharedAnalysisCompleted() override {}
+    bool hasModificationFor (const juce::String&) override { return false; }
+    juce::MemoryBlock storeModification (const juce::String&) override { return {}; }
+    void restoreModification (const juce::String&, juce::MemoryBlock&) override {}
+
     std::shared_ptr<durovizi::SharedDocument> document;
     std::unique_ptr<juce::ARAHostModel::RegionSequence> sequence;
     std::unique_ptr<juce::ARAHostModel::PlaybackRendererInterface> renderer;

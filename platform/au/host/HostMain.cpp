@@ -71,7 +71,8 @@ Options:
   --help               shows this text
 
 At the end velk_host prints, per instance, how many times the plug-in reported that its state
-changed outside its parameters (a host's cue to save the document again).
+changed outside its parameters (a host's cue to save the document again); for a plug-in hosted
+with --ara-clip, its reports of changed content to the host's ARA document count as well.
 
 Exit status: 0 done, 1 the plug-in or a file failed or an instance was not ready in time (the
 reason on standard error), 2 bad arguments.
@@ -558,6 +559,7 @@ int run (const Options& o)
         if (! io.araClips.empty())
         {
             instance.araDocument = std::make_unique<velk::host::DirectAraDocument>();
+            instance.araDocument->onDocumentChanged = [&counter = instance.stateChanges] { ++counter.count; };
             if (const auto reason = instance.araDocument->bind (*instance.plugin, io.araClips); reason.isNotEmpty())
                 return fail ("cannot host " + io.component + " with an ARA document: " + reason);
         }
