@@ -12,6 +12,7 @@
 //   velk_main_job --host VELK_HOST --wrapper WRAPPER.component --home HOME --out FOLDER
 // HOME is the home folder that holds the wrapper's hosted plug-in (its Components folder) and
 // receives the engine's log. Exit status 0 when every clip and the reloaded set match.
+#include "AudioFiles.h"
 #include "ClipLayout.h"
 #include "ClipVolume.h"
 #include "FakeLive.h"
@@ -26,6 +27,8 @@
 
 namespace
 {
+using velk::test::readWav;
+
 constexpr double rate = 44100;
 constexpr double tempo = 120;
 constexpr double setSeconds = 14;
@@ -127,19 +130,6 @@ std::vector<ClipInfo> clipInfos (const Track& track, const std::map<juce::String
     return result;
 }
 
-juce::AudioBuffer<float> readWav (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    juce::AudioBuffer<float> buffer;
-    if (reader != nullptr)
-    {
-        buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    }
-    return buffer;
-}
 
 // What a track should sound like: every clip's file at its place, times the plug-in's edit, through
 // the same clip-volume envelope (gains, fades, silence between clips) that the engine applies.
