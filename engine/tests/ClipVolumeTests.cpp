@@ -255,7 +255,9 @@ TEST (ClipVolume, ReportsABlockShapedByOneFactor)
                 ASSERT_EQ (b.getSample (0, i), factor) << "sample " << i;
             EXPECT_EQ (b.getMagnitude (1, 0, 100), std::abs (factor) * peakBefore);
             if (factor == 1.0f)
+            {
                 EXPECT_EQ (std::vector<float> (b.getReadPointer (1), b.getReadPointer (1) + 100), audioBefore);
+            }
         }
 
         for (const auto& c : cases)
@@ -265,7 +267,9 @@ TEST (ClipVolume, ReportsABlockShapedByOneFactor)
             SCOPED_TRACE (c.name);
             EXPECT_EQ (one, c.one);
             if (c.one)
+            {
                 EXPECT_EQ (factor, c.factor);
+            }
         }
     }
 }

@@ -527,7 +527,9 @@ TEST (RenderAheadThreads, ABounceWaitsForAStretchBeyondTheBlock)
         EXPECT_TRUE (served);
         EXPECT_EQ (Access::wantedEnd (ra), Access::noneWanted);
         if (c.stretch)
+        {
             EXPECT_GE (Access::bounds (ra).second, 512 + Access::aheadTarget (ra) / 2);
+        }
     }
 }
 
