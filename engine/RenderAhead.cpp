@@ -247,10 +247,10 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
     const auto n = block.getNumSamples();
     const auto end = plusSamples (pos, n);
     const auto wanted = hostOffline ? plusSamples (end, aheadTarget / 2) : end;
-    wantedEnd.store (wanted, std::memory_order_relaxed);
-    // Pairs with the worker's fence between moving ringEnd and reading wantedEnd: either the worker
-    // sees this wish, or ringReaches below sees the worker's new end.
-    std::atomic_thread_fence (std::memory_order_seq_cst);
+    // Both threads read-modify-write wantedEnd, the worker after moving ringEnd: one of the two
+    // comes first, so either the worker sees this wish, or this thread, having read what the worker
+    // left there, sees the worker's new end in ringReaches below. No wake-up is lost between them.
+    wantedEnd.exchange (wanted);
     auto served = [&]
     {
         wantedEnd.store (noneWanted, std::memory_order_relaxed);
@@ -443,9 +443,8 @@ void RenderAhead::run()
             }
             end = ringEnd;
         }
-        // Pairs with the audio thread's fence between publishing wantedEnd and looking at the ring.
-        std::atomic_thread_fence (std::memory_order_seq_cst);
-        if (end >= wantedEnd.load (std::memory_order_relaxed))
+        // A read-modify-write that leaves the value as it is (see serveFromRing).
+        if (end >= wantedEnd.fetch_add (0))
             blockReady.signal();
     }
 }
