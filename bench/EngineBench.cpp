@@ -1,7 +1,8 @@
 // The engine processor, measured against baselines in the same run:
 // - an offline render of a 60 s set through velk_host and a wrapper of the reference plug-in (the
 //   clips come from the control-surface script on the stand-in DAW) against the reference plug-in
-//   hosted directly by velk_host; both report their render time, loading excluded;
+//   hosted directly by velk_host with an ARA document of the same set; both report their render
+//   time, loading excluded;
 // - getStateInformation with 1,000 clips and 1,000 archives against a copy of the same bytes.
 // Main of its own: the processor's slot loads its plug-in through the message loop of this thread.
 #include "AudioUnitHosting.h"
@@ -95,10 +96,14 @@ void run (benchmark::State& state, const juce::StringArray& arguments)
     }
 }
 
+// The reference plug-in hosted directly, bound to velk_host's own ARA document that holds the
+// wrapper's set: the same file placed the same way, read through the host's audio access and
+// rendered as a playback region, on the host's audio thread (no render-ahead, no clip volume).
 void BM_ReferenceDirect (benchmark::State& state)
 {
+    const auto clip = "0:0:" + juce::String (setSeconds) + ":" + media.getChildFile ("tone.wav").getFullPathName();
     run (state, { "--component", juce::File (VELK_TEST_COMPONENTS_DIR).getChildFile ("VelkReference.component").getFullPathName(),
-                  "--input", media.getChildFile ("tone.wav").getFullPathName(), "--offline", "--length", juce::String (setSeconds) });
+                  "--ara-clip", clip, "--offline", "--length", juce::String (setSeconds) });
 }
 
 void BM_WrapperOfReference (benchmark::State& state)
@@ -107,8 +112,8 @@ void BM_WrapperOfReference (benchmark::State& state)
                   "--offline", "--length", juce::String (setSeconds) });
 }
 
-BENCHMARK (BM_ReferenceDirect)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
-BENCHMARK (BM_WrapperOfReference)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (BM_ReferenceDirect)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_WrapperOfReference)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
 
 //==============================================================================
 bool makeProcessorWithState()

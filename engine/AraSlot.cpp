@@ -549,9 +549,14 @@ bool AraSlot::renderBlock (juce::AudioBuffer<float>& output, long long timelineS
         emptyMidi.clear();
         instance.processBlock (view, emptyMidi);
 
-        raiseTo (peakPlugin, view.getMagnitude (0, numSamples));
+        const auto peak = view.getMagnitude (0, numSamples);
+        raiseTo (peakPlugin, peak);
         lane.clipVolume.process (view, timelineSample);
-        raiseTo (peakAfterVolume, view.getMagnitude (0, numSamples));
+        // One factor over the whole block scales its peak exactly as it scales every sample
+        // (rounding a product keeps the order of magnitudes), which spares the second scan.
+        float factor = 0.0f;
+        raiseTo (peakAfterVolume, lane.clipVolume.lastBlockHadOneFactor (factor) ? std::abs (factor) * peak
+                                                                                 : view.getMagnitude (0, numSamples));
 
         // A mono plug-in feeds every output channel; output channels beyond the plug-in's take its
         // last one; plug-in channels beyond the output's are dropped. addFrom copies into a buffer

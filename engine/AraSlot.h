@@ -158,6 +158,8 @@ public:
     //==============================================================================
     // Read directly by the processor and the editor.
     const juce::PluginDescription& getDescription() const noexcept { return description; }
+    // The hosted plug-in's instance (lane 0), or null before it is loaded. Message thread.
+    juce::AudioPluginInstance* getPluginInstance() const noexcept { return lanes[0].instance.get(); }
 
 private:
     friend struct AraSlotTestAccess;
@@ -243,22 +245,25 @@ private:
     juce::MidiBuffer emptyMidi;
 
     // Statistics: atomics written on the audio and worker threads, read and reset by the timer.
-    std::atomic<int> slowBlocks { 0 };
+    // The host's audio thread writes its groups on every call of process and the render-ahead
+    // worker its own on every rendered block: each group lies on cache lines of its own, so that
+    // neither thread takes the other's lines away on every block.
+    alignas (RenderAhead::cacheLine) std::atomic<int> slowBlocks { 0 };
     std::atomic<double> worstBlockMs { 0.0 };
     std::atomic<double> blockBudgetMs { 0.0 };
-    std::atomic<int> renderedBlocks { 0 };
+    alignas (RenderAhead::cacheLine) std::atomic<int> renderedBlocks { 0 };
     std::atomic<int> busyBlocks { 0 };
     std::atomic<int> skippedLanes { 0 };
-    std::atomic<int> activeCalls { 0 };
+    alignas (RenderAhead::cacheLine) std::atomic<int> activeCalls { 0 };
     std::atomic<int> overlappingCalls { 0 };
     std::atomic<int> playingCalls { 0 };
     std::atomic<int> stoppedCalls { 0 };
     std::atomic<std::uint64_t> firstThread { 0 };
     std::atomic<std::uint64_t> secondThread { 0 };
     std::atomic<int> otherThreadCalls { 0 };
-    std::atomic<float> peakPlugin { 0.0f };
+    alignas (RenderAhead::cacheLine) std::atomic<float> peakPlugin { 0.0f };
     std::atomic<float> peakAfterVolume { 0.0f };
-    int reportedSlowBlocks = 0;     // timer only
+    alignas (RenderAhead::cacheLine) int reportedSlowBlocks = 0;     // timer only
     int reportedSilentBlocks = 0;   // timer only
     int reportedReadyBlocks = 0;    // timer only
 

@@ -130,6 +130,7 @@ void ClipVolume::process (juce::AudioBuffer<float>& buffer, long long timelineSa
         segmentLock.exit();
     }
 
+    oneFactor = false;
     const int numSamples = buffer.getNumSamples();
     if (numSamples <= 0)
         return;
@@ -140,6 +141,14 @@ void ClipVolume::process (juce::AudioBuffer<float>& buffer, long long timelineSa
 
     auto multiplyRun = [&] (int from, int to, float factor)
     {
+        if (from == 0 && to == numSamples)
+        {
+            oneFactor = true;
+            blockFactor = factor;
+        }
+        // A clip at unity gain (the common case) leaves its samples as they are.
+        if (factor == 1.0f)
+            return;
         for (int c = 0; c < numChannels; ++c)
             juce::FloatVectorOperations::multiply (channels[c] + from, factor, to - from);
     };

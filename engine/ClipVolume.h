@@ -40,6 +40,15 @@ public:
     // sample at the prepared rate. Never waits for a lock; allocates nothing for up to 4096 segments.
     void process (juce::AudioBuffer<float>& buffer, long long timelineSample);
 
+    // Render thread, after process: true when one factor shaped the whole block (a steady stretch
+    // of one clip, or silence), and that factor. The block's peak is then the peak before it times
+    // the factor's size, without a look at the samples.
+    bool lastBlockHadOneFactor (float& factor) const noexcept
+    {
+        factor = blockFactor;
+        return oneFactor;
+    }
+
     // The active segment that holds a timeline second, or nullptr; moves the search cursor.
     const Segment* segmentAt (double time);
 
@@ -72,6 +81,8 @@ private:
     float rampStep = 0;
     int rampLength = 0;
 
+    bool oneFactor = false;  // the last block had one factor throughout: blockFactor
+    float blockFactor = 0;
     double activeMaxEnd = -std::numeric_limits<double>::infinity(); // latest end among the active segments: past it every sample is a gap
 };
 }

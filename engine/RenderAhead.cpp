@@ -133,6 +133,7 @@ bool RenderAhead::process (juce::AudioBuffer<float>& buffer,
         fastCalls = std::min (fastCalls, 1000) + 1; // only "above 0" matters; never overflows
     }
     offline = nonRealtime || realtimeStreak < 8;
+    hostOffline = nonRealtime;
 
     const bool hostPlaying = position.getIsPlaying();
     const bool play = hostPlaying && enabled.load (relaxed);
@@ -248,6 +249,24 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
     requestSeekIfFar (pos);
     wake.signal();
 
+    // What the wait is for: this block, or, when the host bounces, also half the render-ahead
+    // beyond it. A bounce asks for blocks as fast as the worker renders them, so a wait for this
+    // block alone would sleep and wake once per block, and the worker would pay a wake-up call
+    // into the kernel for each; waiting for a stretch lets the following blocks be ring hits while
+    // the worker renders on without a pause (the stretch stays below aheadTarget, where it stops).
+    const auto n = block.getNumSamples();
+    const auto end = plusSamples (pos, n);
+    const auto wanted = hostOffline ? plusSamples (end, aheadTarget / 2) : end;
+    // Both threads read-modify-write wantedEnd, the worker after moving ringEnd: one of the two
+    // comes first, so either the worker sees this wish, or this thread, having read what the worker
+    // left there, sees the worker's new end in ringReaches below. No wake-up is lost between them.
+    wantedEnd.exchange (wanted);
+    auto served = [&]
+    {
+        wantedEnd.store (noneWanted, std::memory_order_relaxed);
+        return serve();
+    };
+
     // Every wait is cut to the time that is left, to the nanosecond: in real time the whole miss
     // never takes longer than half a block. Slices of at most 20 ms let an offline wait ask for a
     // seek again when the ring moved away meanwhile.
@@ -257,7 +276,8 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
         const double left = deadline - velk::sync::FastClock::nowMs();
         if (! (left > 0))
             break;
-        blockReady.waitFor (std::chrono::nanoseconds ((std::int64_t) (std::min (left, 20.0) * 1.0e6)));
+        if (! ringReaches (pos, wanted))
+            blockReady.waitFor (std::chrono::nanoseconds ((std::int64_t) (std::min (left, 20.0) * 1.0e6)));
 
         if (offline)
         {
@@ -271,15 +291,25 @@ bool RenderAhead::serveFromRing (juce::AudioBuffer<float>& block, std::int64_t p
         }
 
         if (readRing (block, pos))
-            return serve();
+            return served();
     }
 
+    wantedEnd.store (noneWanted, std::memory_order_relaxed);
     if (offline)
         offlineTimeouts.fetch_add (1, relaxed);
     ringTimeouts.store (ringTimeouts.load (relaxed) + 1, relaxed);
     fadeInNext = true;
     block.clear();
     return false;
+}
+
+bool RenderAhead::ringReaches (std::int64_t pos, std::int64_t end)
+{
+    if (! ringLock.tryEnter())
+        return false;
+    const bool reaches = pos >= ringStart && ringEnd >= end;
+    ringLock.exit();
+    return reaches;
 }
 
 void RenderAhead::fadeIn (juce::AudioBuffer<float>& buffer) const
@@ -404,25 +434,28 @@ void RenderAhead::run()
         if (seekRequest.load() >= 0 || resync.load())
             continue;
 
-        // The write below reuses the ring's oldest samples. Retire them first, so that readRing can
-        // no longer admit them while they are being overwritten; readRing copies under the lock, so
-        // a read that began earlier has finished once the lock is ours.
-        {
-            const velk::sync::SpinLock::ScopedLockType lock (ringLock);
-            ringStart = std::max (ringStart, p + blockSize - size);
-        }
+        // The write below reuses the ring's oldest samples, which readRing must no longer admit
+        // while they are being overwritten. They were retired already: every block's publication
+        // below also retires the space of the block after it, and a seek or a resync leaves no
+        // admitted sample there. So the worker takes the lock once per block, not twice, and meets
+        // the audio thread's reads half as often.
+        jassert (ringStart >= p + blockSize - size);
 
         writeScratchToRing (p);
 
+        std::int64_t end;
         {
             const velk::sync::SpinLock::ScopedLockType lock (ringLock);
             if (ringEnd == p)
             {
                 ringEnd = p + blockSize;
-                ringStart = std::max (ringStart, ringEnd - size);
+                ringStart = std::max (ringStart, ringEnd + blockSize - size);
             }
+            end = ringEnd;
         }
-        blockReady.signal();
+        // A read-modify-write that leaves the value as it is (see serveFromRing).
+        if (end >= wantedEnd.fetch_add (0))
+            blockReady.signal();
     }
 }
 

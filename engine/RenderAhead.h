@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 namespace durovizi
 {
@@ -96,6 +97,7 @@ private:
     int realtimeStreak = 0;
     int fastCalls = 0;
     bool offline = true;
+    bool hostOffline = false;        // the host's own offline flag at the current call
     bool countInSeekDecided = false; // blocks before timeline 0 asked for the ring at 0 already
 
 public:
@@ -106,6 +108,12 @@ public:
 
 private:
     std::atomic<std::int64_t> seekRequest { -1 };
+
+    // The ring end that a waiting audio thread needs (noneWanted while none waits): the worker
+    // signals blockReady only once the ring reaches it, so that a wait costs one wake-up and not
+    // one per rendered block.
+    static constexpr std::int64_t noneWanted = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> wantedEnd { noneWanted };
 
     // Published by the audio thread for the worker, which only reads them. Stored only when they
     // change, except playPosition, which moves with every block.
@@ -121,8 +129,9 @@ private:
     std::int64_t ringEnd = 0;
 
     // The worker's own: its scratch block and play head, and the events that it waits on (wake, from
-    // the audio thread on a miss and from prepare and release) and signals (blockReady, after every
-    // rendered block; the audio thread waits on it only on a miss). Both reset automatically.
+    // the audio thread on a miss and from prepare and release) and signals (blockReady, after a
+    // rendered block that reaches wantedEnd; the audio thread waits on it only on a miss). Both
+    // reset automatically.
     alignas (cacheLine) juce::AudioBuffer<float> scratch;
     WorkerPlayHead workerPlayHead;
     velk::sync::Signal wake;
@@ -137,6 +146,8 @@ private:
     // Asks the worker to restart the ring at position when the ring lies too far from it or the
     // lock is busy. True when it asked.
     bool requestSeekIfFar (std::int64_t position);
+    // True when the ring holds position and reaches end (a busy lock counts as no).
+    bool ringReaches (std::int64_t position, std::int64_t end);
 
     // Fixed between prepare and the next stop of the worker; read by both threads.
     alignas (cacheLine) RenderCallback render;

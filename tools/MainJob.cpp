@@ -1,14 +1,18 @@
 // The system's main job, end to end: the stand-in DAW (the real control-surface script on the fake
 // DAW API) holds a set of two tracks whose clips play audio files written here; the headless host
-// loads a wrapper plug-in (built by the scanner) on both tracks, waits until both are ready,
-// renders the set offline and writes one WAV per track. The program then compares each clip with
-// what the clip should sound like (its file at its place, shaped by the clip-volume envelope),
+// loads a wrapper plug-in (built by the scanner) on both tracks, waits until both are ready, makes
+// an edit in the hosted plug-in of one track (as its user would in the plug-in's window), renders
+// the set offline and writes one WAV per track. The program then compares each clip with what the
+// clip should sound like (its file at its place, times the plug-in's edit of the track, shaped by
+// the clip-volume envelope), checks that the edit was reported to the host as a change of state,
 // draws expected and rendered waveforms into one PNG, and renders the set again in a fresh host
-// from the saved states, with the audio files moved elsewhere and the set pointing at them.
+// from the saved states, with the audio files moved elsewhere and the set pointing at them: the
+// edit follows the audio's content.
 //
 //   velk_main_job --host VELK_HOST --wrapper WRAPPER.component --home HOME --out FOLDER
 // HOME is the home folder that holds the wrapper's hosted plug-in (its Components folder) and
 // receives the engine's log. Exit status 0 when every clip and the reloaded set match.
+#include "AudioFiles.h"
 #include "ClipLayout.h"
 #include "ClipVolume.h"
 #include "FakeLive.h"
@@ -23,6 +27,8 @@
 
 namespace
 {
+using velk::test::readWav;
+
 constexpr double rate = 44100;
 constexpr double tempo = 120;
 constexpr double setSeconds = 14;
@@ -36,15 +42,21 @@ struct SetClip
     double gainDb;
 };
 
+// A track, and the edit made in its hosted plug-in: a command of the reference plug-in's query
+// (empty for none) and the factor that it puts on every modification that the track plays. An
+// edit is the track's own, even on audio that another track plays too (both tracks play "pad").
 struct Track
 {
     const char* name;
     std::vector<SetClip> clips;
+    const char* edit;
+    float editFactor;
 };
 
 const std::vector<Track> tracks = {
-    { "Vox", { { 1, "voice", 2, 8, 0.5, 0 }, { 2, "voice", 12, 18, 3.0, -6 }, { 3, "pad", 20, 26, 0.0, -3.5 } } },
-    { "Bass", { { 4, "pad", 0, 10, 1.0, 0 }, { 5, "pad", 10, 14, 6.0, -12 } } },
+    { "Vox", { { 1, "voice", 2, 8, 0.5, 0 }, { 2, "voice", 12, 18, 3.0, -6 }, { 3, "pad", 20, 26, 0.0, -3.5 } },
+      "edit * 0.5 1", -0.5f },
+    { "Bass", { { 4, "pad", 0, 10, 1.0, 0 }, { 5, "pad", 10, 14, 6.0, -12 } }, "", 1.0f },
 };
 
 // Two recognisable sounds: a voice-like tone with vibrato and a moving level, a pad of two detuned
@@ -118,23 +130,10 @@ std::vector<ClipInfo> clipInfos (const Track& track, const std::map<juce::String
     return result;
 }
 
-juce::AudioBuffer<float> readWav (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    juce::AudioBuffer<float> buffer;
-    if (reader != nullptr)
-    {
-        buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    }
-    return buffer;
-}
 
-// What a track should sound like: every clip's file at its place, through the same clip-volume
-// envelope (gains, fades, silence between clips) that the engine applies.
-juce::AudioBuffer<float> expectedTrack (const std::vector<ClipInfo>& clips, int length)
+// What a track should sound like: every clip's file at its place, times the plug-in's edit, through
+// the same clip-volume envelope (gains, fades, silence between clips) that the engine applies.
+juce::AudioBuffer<float> expectedTrack (const std::vector<ClipInfo>& clips, float editFactor, int length)
 {
     juce::AudioBuffer<float> dry (2, length);
     dry.clear();
@@ -147,6 +146,7 @@ juce::AudioBuffer<float> expectedTrack (const std::vector<ClipInfo>& clips, int 
         for (int ch = 0; ch < 2 && n > 0; ++ch)
             dry.copyFrom (ch, start, file, juce::jmin (ch, file.getNumChannels() - 1), from, n);
     }
+    dry.applyGain (editFactor);
 
     durovizi::ClipVolume volume;
     volume.prepare (rate);
@@ -182,18 +182,30 @@ float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<
 
 constexpr float matchTolerance = 1.0e-4f;   // well below one step of 16-bit audio
 
-int runHost (const juce::File& host, const juce::File& home, const juce::StringArray& arguments, double timeoutSeconds)
+// Runs the headless host and shows its output; its exit status, -1 when it did not start.
+int runHost (const juce::File& host, const juce::File& home, const juce::StringArray& arguments, double timeoutSeconds,
+             juce::String& output)
 {
     juce::StringArray command { "env", "HOME=" + home.getFullPathName(), host.getFullPathName() };
     command.addArray (arguments);
     juce::ChildProcess child;
     if (! child.start (command))
         return -1;
-    const auto output = child.readAllProcessOutput();
+    output = child.readAllProcessOutput();
     child.waitForProcessToFinish ((int) (timeoutSeconds * 1000));
     for (const auto& line : juce::StringArray::fromLines (output.trimEnd()))
         std::cout << "    " << line << "\n";
     return (int) child.getExitCode();
+}
+
+// The count of state changes that the host reports for an instance (1-based); -1 when it is not there.
+int stateChangesOf (const juce::String& hostOutput, int instance)
+{
+    const juce::String prefix = "state changes reported by instance " + juce::String (instance) + ": ";
+    for (const auto& line : juce::StringArray::fromLines (hostOutput))
+        if (line.startsWith (prefix))
+            return line.fromFirstOccurrenceOf (prefix, false, false).getIntValue();
+    return -1;
 }
 
 void drawWaveform (juce::Graphics& g, const juce::AudioBuffer<float>& audio, juce::Rectangle<float> area, juce::Colour colour)
@@ -252,33 +264,47 @@ int main (int argc, char* argv[])
                           "--expect-items", juce::String ((int) track.clips.size()),
                           "--output", out.getChildFile (name + suffix + ".wav").getFullPathName() });
             a.addArray ({ loadState ? "--load-state" : "--save-state", out.getChildFile (name + ".state").getFullPathName() });
+            // The edit is made once; the reloaded state brings it back.
+            if (! loadState && juce::String (track.edit).isNotEmpty())
+                a.addArray ({ "--edit", track.edit });
         }
         a.addArray ({ "--sample-rate", juce::String (rate), "--length", juce::String (setSeconds), "--offline", "--ready-timeout", "20" });
         return a;
     };
 
-    std::cout << "headless host: the wrapper on both tracks, offline render of " << setSeconds << " s\n";
-    if (runHost (host, home, hostArguments ("", false), 60) != 0)
+    std::cout << "headless host: the wrapper on both tracks, an edit in the plug-in of " << tracks[0].name
+              << ", offline render of " << setSeconds << " s\n";
+    juce::String hostOutput;
+    if (runHost (host, home, hostArguments ("", false), 60, hostOutput) != 0)
     {
         std::cerr << "the headless host failed\n";
         return 1;
     }
 
     bool allMatch = true;
+    std::cout << "\nstate changes reported to the host (an edit must report one)\n";
+    for (size_t t = 0; t < tracks.size(); ++t)
+    {
+        const int changes = stateChangesOf (hostOutput, (int) t + 1);
+        const bool edited = juce::String (tracks[t].edit).isNotEmpty();
+        const bool ok = changes >= (edited ? 1 : 0);
+        std::printf ("  %-5s %s: %d  %s\n", tracks[t].name, edited ? "edited" : "not edited", changes, ok ? "ok" : "MISSING");
+        allMatch = allMatch && ok;
+    }
     const int length = (int) (setSeconds * rate);
     juce::Image picture (juce::Image::RGB, 1600, 220 * (int) tracks.size(), true);
     juce::Graphics g (picture);
     g.fillAll (juce::Colours::white);
 
-    std::cout << "\nper clip: expected and rendered level (RMS dBFS) and the largest sample difference\n";
-    std::vector<juce::AudioBuffer<float>> rendered;
+    std::cout << "\nper clip: expected (file x edit x clip volume) and rendered level (RMS dBFS) and the largest sample difference\n";
+    std::vector<juce::AudioBuffer<float>> expectedTracks;
     for (size_t t = 0; t < tracks.size(); ++t)
     {
         const auto& track = tracks[t];
         const auto clips = clipInfos (track, files);
-        const auto expected = expectedTrack (clips, length);
-        rendered.push_back (readWav (out.getChildFile (juce::String (track.name).toLowerCase() + ".wav")));
-        const auto& actual = rendered.back();
+        expectedTracks.push_back (expectedTrack (clips, track.editFactor, length));
+        const auto& expected = expectedTracks.back();
+        const auto actual = readWav (out.getChildFile (juce::String (track.name).toLowerCase() + ".wav"));
         if (actual.getNumSamples() != length)
         {
             std::cerr << track.name << ": the rendered file holds " << actual.getNumSamples() << " samples\n";
@@ -323,7 +349,7 @@ int main (int argc, char* argv[])
     if (! live.changeSet (setJson (files)))
         return 1;
     std::cout << "\nsaved states reloaded into a fresh host, audio files moved to " << moved.getFullPathName() << "\n";
-    if (runHost (host, home, hostArguments ("-reloaded", true), 60) != 0)
+    if (runHost (host, home, hostArguments ("-reloaded", true), 60, hostOutput) != 0)
     {
         std::cerr << "the headless host failed on reload\n";
         return 1;
@@ -331,8 +357,8 @@ int main (int argc, char* argv[])
     for (size_t t = 0; t < tracks.size(); ++t)
     {
         const auto again = readWav (out.getChildFile (juce::String (tracks[t].name).toLowerCase() + "-reloaded.wav"));
-        const auto diff = again.getNumSamples() == length ? maxDifference (rendered[t], again, 0, length) : 1.0f;
-        std::printf ("  %-5s reloaded vs first render: difference %.2e  %s\n", tracks[t].name, (double) diff,
+        const auto diff = again.getNumSamples() == length ? maxDifference (expectedTracks[t], again, 0, length) : 1.0f;
+        std::printf ("  %-5s reloaded (edit from the saved state) vs expected: difference %.2e  %s\n", tracks[t].name, (double) diff,
                      diff <= matchTolerance ? "match" : "MISMATCH");
         allMatch = allMatch && diff <= matchTolerance;
     }

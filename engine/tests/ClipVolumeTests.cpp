@@ -207,6 +207,72 @@ TEST (ClipVolume, GapsPreRollAndSegmentEnds)
     EXPECT_EQ (f[5999], 0.0f);
 }
 
+// The render path reads a block's peak after the envelope from its peak before when one factor
+// shaped the whole block. Blocks of 100 samples at 1000 Hz walk over a gap, a clip at -6 dB, a
+// gap and a clip at 0 dB with a fade-in; channel 0 carries ones (so it shows every sample's
+// factor), channel 1 audio of changing level. Wherever the envelope says "one factor", that factor
+// is every sample's and scales the peak exactly; a unity factor leaves the audio bit for bit.
+TEST (ClipVolume, ReportsABlockShapedByOneFactor)
+{
+    struct Case { const char* name; int blockStart; bool one; float factor; };
+    const float low = std::pow (10.0f, -6.0f * 0.05f);
+    const Case cases[] = {
+        { "gap before the first clip", 0, true, 0.0f },
+        { "across a clip's start (ramp from silence)", 1000, false, 0.0f },
+        { "inside a clip at -6 dB", 1100, true, low },
+        { "across a clip's end", 1900, true, low },      // the clip ends with the block
+        { "gap between clips", 2500, true, 0.0f },
+        { "in a fade-in", 3000, false, 0.0f },
+        { "inside a clip at unity gain", 3500, true, 1.0f },
+        { "after the last clip", 4500, true, 0.0f },
+    };
+
+    ClipVolume v;
+    v.prepare (1000);
+    v.setClips ({ piece (1.0, 1.0, -6.0), piece (3.0, 1.0, 0.0, 0.2) });
+    std::mt19937 random (7);
+    std::uniform_real_distribution<float> sample (-1.0f, 1.0f);
+
+    for (int start = 0; start < 5000; start += 100)
+    {
+        juce::AudioBuffer<float> b (2, 100);
+        for (int i = 0; i < 100; ++i)
+        {
+            b.setSample (0, i, 1.0f);
+            b.setSample (1, i, sample (random) * (float) (1 + i % 7) / 7.0f);
+        }
+        const auto audioBefore = std::vector<float> (b.getReadPointer (1), b.getReadPointer (1) + 100);
+        const auto peakBefore = b.getMagnitude (1, 0, 100);
+        v.process (b, start);
+
+        float factor = -1.0f;
+        const bool one = v.lastBlockHadOneFactor (factor);
+        SCOPED_TRACE ("block at " + std::to_string (start));
+        if (one)
+        {
+            for (int i = 0; i < 100; ++i)
+                ASSERT_EQ (b.getSample (0, i), factor) << "sample " << i;
+            EXPECT_EQ (b.getMagnitude (1, 0, 100), std::abs (factor) * peakBefore);
+            if (factor == 1.0f)
+            {
+                EXPECT_EQ (std::vector<float> (b.getReadPointer (1), b.getReadPointer (1) + 100), audioBefore);
+            }
+        }
+
+        for (const auto& c : cases)
+        {
+            if (c.blockStart != start)
+                continue;
+            SCOPED_TRACE (c.name);
+            EXPECT_EQ (one, c.one);
+            if (c.one)
+            {
+                EXPECT_EQ (factor, c.factor);
+            }
+        }
+    }
+}
+
 TEST (ClipVolume, FirstSegmentRampsFromSilence)
 {
     ClipVolume v;

@@ -26,6 +26,8 @@ struct RenderAheadTestAccess
     static std::int64_t seekRequest (const RenderAhead& r) { return r.seekRequest.load(); }
     static std::int64_t playPosition (const RenderAhead& r) { return r.playPosition.load(); }
     static bool resyncPending (const RenderAhead& r) { return r.resync.load(); }
+    static std::int64_t wantedEnd (const RenderAhead& r) { return r.wantedEnd.load(); }
+    static constexpr std::int64_t noneWanted = RenderAhead::noneWanted;
     static int ringSize (const RenderAhead& r) { return r.ringSize; }
     static int aheadTarget (const RenderAhead& r) { return r.aheadTarget; }
     static int refillMargin (const RenderAhead& r) { return r.refillMargin; }
@@ -74,6 +76,7 @@ struct Synth
     std::atomic<int> workerRenders { 0 };
     std::atomic<int> directRenders { 0 };
     std::atomic<int> playHeadErrors { 0 };
+    std::atomic<int> workerDelayMs { 0 };        // a slow plug-in: every worker render takes this long
 
     RenderAhead::RenderCallback callback()
     {
@@ -96,6 +99,8 @@ struct Synth
                 juce::Thread::sleep (1);
             }
             workerAtGate.store (false);
+            if (const auto delay = workerDelayMs.load(); delay > 0)
+                juce::Thread::sleep (delay);
             ++workerRenders;
         }
         else
@@ -488,6 +493,44 @@ TEST (RenderAheadThreads, OfflineTimeoutIsCountedAndTheNextBlockFadesIn)
     EXPECT_TRUE (host.block (512, 512, true));       // faded in over 240 samples
     EXPECT_TRUE (host.block (1024, 512, true));
     EXPECT_EQ (ra.offlineTimeouts.load(), 1);
+}
+
+// A host that bounces asks for blocks as fast as the worker renders them. Its wait on a miss lasts
+// until the ring also holds half the render-ahead beyond the block (the worker signals only then),
+// so that the following blocks are ring hits while the worker renders on, instead of one sleep and
+// one wake-up per block. A host that only calls fast (offline by pacing alone) may be a real-time
+// host starting up: its wait is for the block alone. The worker is held at the gate meanwhile.
+TEST (RenderAheadThreads, ABounceWaitsForAStretchBeyondTheBlock)
+{
+    struct Case { const char* name; bool nonRealtime; bool stretch; };
+    const Case cases[] = {
+        { "host bounces", true, true },
+        { "fast calls without the offline flag", false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Synth synth;
+        synth.gateOpen = false;
+        RenderAhead ra (synth.callback());
+        ra.prepare (44100, 512, 2);
+        Player host (ra, 44100);
+
+        bool served = false;
+        std::thread audio ([&] { served = host.block (0, 512, c.nonRealtime); });
+        EXPECT_TRUE (velk::test::pumpUntil ([&] { return Access::wantedEnd (ra) != Access::noneWanted; }, 20000));
+        EXPECT_EQ (Access::wantedEnd (ra), c.stretch ? 512 + Access::aheadTarget (ra) / 2 : 512);
+        synth.gateOpen = true;
+        audio.join();
+
+        EXPECT_TRUE (served);
+        EXPECT_EQ (Access::wantedEnd (ra), Access::noneWanted);
+        if (c.stretch)
+        {
+            EXPECT_GE (Access::bounds (ra).second, 512 + Access::aheadTarget (ra) / 2);
+        }
+    }
 }
 
 TEST (RenderAheadThreads, RealtimeJumpBackSeeksOnlyBeyondThreeBlocks)

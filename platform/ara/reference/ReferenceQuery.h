@@ -12,7 +12,9 @@
 //
 // Commands (one line each; ids are the ARA persistent ids the host gave):
 //   "model"                                the whole model (below)
-//   "edit <modification id> <gain> <0|1>"  sets a modification's gain and polarity (1 = inverted)
+//   "edit <modification id> <gain> <0|1>"  sets a modification's gain and polarity (1 = inverted);
+//                                          the id "*" names every modification that the instance
+//                                          plays (what its user edits in its window)
 //   "data <text>"                          sets the document data (the rest of the line)
 //   "note <source id> <text>"              sets the state that the plug-in keeps for a source
 //   "failstore <0|1>"                      1: every later archive store fails; 0: stores work again

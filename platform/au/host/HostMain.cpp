@@ -5,14 +5,19 @@
 // timeline with a tempo and a time signature in real-time pacing or offline, with stops, seeks and
 // tempo changes at given moments, writes each instance's output to a WAV file and saves the states.
 
+#include "DirectAraDocument.h"
+
 #include <AudioUnitHosting.h>
 #include <Readiness.h>
+#include <ReferenceQuery.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <iostream>
 #include <map>
@@ -37,6 +42,15 @@ Instance options:
                        that gives no state is a failure, and the file stays as it was)
   --expect-items N     ready only once the plug-in reports at least N items (the engine: clips)
                        that came from its outside source (the engine: the control-surface script)
+  --edit TEXT          once every instance is ready, makes an edit in the plug-in as its user would
+                       in the plug-in's window: TEXT is a command of the reference plug-in's query
+                       property (ReferenceQuery.h), reached through a wrapper as well; velk_host
+                       prints the answer, fails unless it is {"ok": true}, and waits (within
+                       --ready-timeout) until the instance reports that its state changed (may be
+                       given more than once)
+  --ara-clip S:O:D:FILE  hosts an ARA plug-in directly, bound to an ARA document of the host's own
+                       that plays FILE from O seconds into it at S seconds for D seconds (may be
+                       given more than once; the plug-in then renders its regions, not its input)
 
 Options:
   --search-folder DIR  a further folder searched for identifiers (may be given more than once)
@@ -56,6 +70,10 @@ Options:
   --show-editor S      opens each instance's window for S seconds before playing (needs a display)
   --help               shows this text
 
+At the end velk_host prints, per instance, how many times the plug-in reported that its state
+changed outside its parameters (a host's cue to save the document again); for a plug-in hosted
+with --ara-clip, its reports of changed content to the host's ARA document count as well.
+
 Exit status: 0 done, 1 the plug-in or a file failed or an instance was not ready in time (the
 reason on standard error), 2 bad arguments.
 )";
@@ -65,6 +83,8 @@ struct InstanceOptions
     juce::String component, context, output, input, loadState, saveState;
     bool hasContext = false;
     int expectItems = 0;
+    std::vector<velk::host::AraClip> araClips;
+    juce::StringArray edits;
 };
 
 struct Action
@@ -145,6 +165,18 @@ bool parseArguments (const juce::StringArray& args, Options& o, juce::String& er
         else if (a == "--input") { if (! value (current().input)) return false; }
         else if (a == "--load-state") { if (! value (current().loadState)) return false; }
         else if (a == "--save-state") { if (! value (current().saveState)) return false; }
+        else if (a == "--edit") { if (! value (text)) return false; current().edits.add (text); }
+        else if (a == "--ara-clip")
+        {
+            velk::host::AraClip clip;
+            if (! value (text)) return false;
+            if (! velk::host::parseAraClip (text, clip))
+            {
+                error = "--ara-clip: expected START:OFFSET:DURATION:FILE, got " + text;
+                return false;
+            }
+            current().araClips.push_back (clip);
+        }
         else if (a == "--expect-items") { if (! number (d, 0, 1.0e6)) return false; current().expectItems = (int) d; }
         else if (a == "--sample-rate") { if (! number (o.sampleRate, 1000, 768000)) return false; }
         else if (a == "--block") { if (! number (d, 1, 65536)) return false; o.block = (int) d; }
@@ -275,9 +307,37 @@ int fail (const juce::String& message)
 
 juce::File fileArgument (const juce::String& path) { return juce::File::getCurrentWorkingDirectory().getChildFile (path); }
 
+// Counts the plug-in's reports that its state changed outside its parameters.
+struct StateChangeCounter final : public juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.nonParameterStateChanged)
+            ++count;
+    }
+
+    std::atomic<int> count { 0 };
+};
+
 struct Instance
 {
+    Instance() = default;
+    Instance (const Instance&) = delete;
+
+    // An ARA plug-in goes before its document controller, and its regions before it.
+    ~Instance()
+    {
+        if (araDocument != nullptr)
+            araDocument->detach();
+        if (plugin != nullptr)
+            plugin->removeListener (&stateChanges);
+        plugin.reset();
+    }
+
     InstanceOptions options;
+    StateChangeCounter stateChanges;
+    std::unique_ptr<velk::host::DirectAraDocument> araDocument;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<juce::AudioFormatReader> input;
     std::unique_ptr<juce::AudioFormatWriter> writer;
@@ -355,6 +415,64 @@ juce::String waitUntilReady (std::vector<Instance>& instances, double timeoutSec
     }
 }
 
+// The reference plug-in's query (ReferenceQuery.h) through the component's property; the answer as
+// text, or the reason why there is none.
+juce::String queryPlugin (juce::AudioPluginInstance& plugin, const juce::String& command, bool& answered)
+{
+    answered = false;
+    auto* au = dynamic_cast<velk::au::AudioUnitPluginInstance*> (&plugin);
+    if (au == nullptr)
+        return "not an Audio Unit";
+
+    std::vector<char> buffer ((size_t) command.getNumBytesAsUTF8() + 1 + 65536, 0);
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        std::fill (buffer.begin(), buffer.end(), 0);
+        std::memcpy (buffer.data(), command.toRawUTF8(), command.getNumBytesAsUTF8());
+        auto size = (std::uint32_t) buffer.size();
+        const auto status = au->getComponent().getProperty (velk::ara::reference::propertyReferenceQuery,
+                                                            velk::au::scopeGlobal, 0, buffer.data(), &size);
+        if (status == velk::au::statusBadSize && size > buffer.size())
+        {
+            buffer.resize (size);
+            continue;
+        }
+        if (status != velk::au::statusOk)
+            return "no answer (status " + juce::String ((int) status) + ")";
+        answered = true;
+        return juce::String::fromUTF8 (buffer.data(), (int) size);
+    }
+    return "no answer";
+}
+
+// Makes each instance's edits and waits until the instance has reported the change of its state.
+juce::String makeEdits (std::vector<Instance>& instances, double timeoutSeconds)
+{
+    for (size_t i = 0; i < instances.size(); ++i)
+    {
+        auto& instance = instances[i];
+        for (const auto& edit : instance.options.edits)
+        {
+            const int before = instance.stateChanges.count.load();
+            bool answered = false;
+            const auto answer = queryPlugin (*instance.plugin, edit, answered);
+            std::cout << "edit of instance " << (i + 1) << ": " << edit << " -> " << answer.removeCharacters ("\r\n") << std::endl;
+            if (! answered || ! (bool) juce::JSON::parse (answer)["ok"])
+                return "instance " + juce::String ((int) i + 1) + " did not take the edit " + edit + ": " + answer;
+
+            const double deadline = juce::Time::getMillisecondCounterHiRes() + timeoutSeconds * 1000.0;
+            while (instance.stateChanges.count.load() == before)
+            {
+                if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+                    return "instance " + juce::String ((int) i + 1) + " reported no state change within "
+                         + juce::String (timeoutSeconds) + " s after the edit " + edit;
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            }
+        }
+    }
+    return {};
+}
+
 void showEditors (std::vector<Instance>& instances, double seconds)
 {
     // The framework sets an X error handler only in stand-alone applications; without a window
@@ -413,6 +531,7 @@ int run (const Options& o)
         if (instance.plugin == nullptr)
             return fail ("could not load " + io.component + ": " + error);
         std::cout << "loaded " << instance.plugin->getName() << std::endl;
+        instance.plugin->addListener (&instance.stateChanges);
 
         auto layout = instance.plugin->getBusesLayout();
         for (auto& bus : layout.inputBuses)
@@ -435,6 +554,14 @@ int run (const Options& o)
             if (! fileArgument (io.loadState).loadFileAsData (state))
                 return fail ("cannot read the state file " + io.loadState);
             instance.plugin->setStateInformation (state.getData(), (int) state.getSize());
+        }
+
+        if (! io.araClips.empty())
+        {
+            instance.araDocument = std::make_unique<velk::host::DirectAraDocument>();
+            instance.araDocument->onDocumentChanged = [&counter = instance.stateChanges] { ++counter.count; };
+            if (const auto reason = instance.araDocument->bind (*instance.plugin, io.araClips); reason.isNotEmpty())
+                return fail ("cannot host " + io.component + " with an ARA document: " + reason);
         }
 
         if (io.input.isNotEmpty())
@@ -477,6 +604,9 @@ int run (const Options& o)
     if (const auto notReady = waitUntilReady (instances, o.readyTimeout); notReady.isNotEmpty())
         return fail (notReady);
     std::cout << "ready after " << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - waitStart) << " ms" << std::endl;
+
+    if (const auto failed = makeEdits (instances, o.readyTimeout); failed.isNotEmpty())
+        return fail (failed);
 
     if (o.showEditor > 0)
         showEditors (instances, o.showEditor);
@@ -551,6 +681,9 @@ int run (const Options& o)
                 return fail ("cannot write the state file " + instance.options.saveState);
         }
     }
+
+    for (size_t i = 0; i < instances.size(); ++i)
+        std::cout << "state changes reported by instance " << (i + 1) << ": " << instances[i].stateChanges.count.load() << std::endl;
 
     instances.clear();
     std::cout << "played " << total << " samples in " << juce::String (renderMs, 1) << " ms" << std::endl;

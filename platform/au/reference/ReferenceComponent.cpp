@@ -252,7 +252,17 @@ private:
             if (words.size() == 3)
             {
                 const auto g = words[1].getFloatValue();
-                ok = std::isfinite (g) && c->setEdit (words[0].toStdString(), Edit { g, words[2].getIntValue() != 0 });
+                const Edit edit { g, words[2].getIntValue() != 0 };
+                if (std::isfinite (g) && words[0] == "*")
+                {
+                    const auto played = playedModifications();
+                    c->setEditOfModifications (played, edit);
+                    ok = ! played.empty();
+                }
+                else
+                {
+                    ok = std::isfinite (g) && c->setEdit (words[0].toStdString(), edit);
+                }
             }
         }
         else if (c != nullptr && keyword == "data")

@@ -8,6 +8,7 @@
 #include <PropertyList.h>
 
 #include <AllocationCounter.h>
+#include <AudioFiles.h>
 #include <TestSupport.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -22,6 +23,8 @@ using namespace velk;
 
 namespace
 {
+using velk::test::readWav;
+
 const juce::File componentsDir { VELK_TEST_COMPONENTS_DIR };
 constexpr double sampleRate = 44100.0;
 constexpr int blockSize = 512;
@@ -160,29 +163,9 @@ AudioFile writeTestFile (const juce::File& file, int frames, int channels = 2)
     writeWav (file, result.samples);
 
     // What a reader of the file gives is the reference for sample-exact comparisons.
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    EXPECT_NE (reader, nullptr);
-    if (reader != nullptr)
-        reader->read (&result.samples, 0, frames, 0, true, true);
+    result.samples = readWav (file);
+    EXPECT_EQ (result.samples.getNumSamples(), frames);
     return result;
-}
-
-juce::AudioBuffer<float> readWav (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    juce::AudioBuffer<float> buffer;
-
-    if (reader != nullptr)
-    {
-        buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    }
-
-    return buffer;
 }
 
 // Host controllers of the test document: audio access over the file's samples in memory (no
@@ -973,6 +956,64 @@ TEST (HostProgram, PlaysAPlainEffectAndKeepsItsStateByteForByte)
     ASSERT_EQ (written.getNumSamples(), 8820);
     for (int i = 0; i < written.getNumSamples(); i += 101)
         ASSERT_EQ (written.getSample (0, i), input.samples.getSample (0, i) * 0.5f) << i;
+}
+
+// An ARA plug-in hosted directly with velk_host's own ARA document (the fair baseline of the engine
+// benchmark): it plays the clip's stretch of the file at the clip's place, sample for sample, read
+// through the host's audio access; an edit through its query shapes what it plays and comes back
+// as a change of the document.
+TEST (HostProgram, HostsAnAraPlugInDirectlyWithADocumentOfItsOwn)
+{
+    test::TempFolder temp;
+    const auto input = writeTestFile (temp / "clip audio.wav", 44100);
+    const auto out = temp / "out.wav";
+
+    struct Case { const char* name; juce::StringArray edits; float factor; int stateChanges; };
+    const Case cases[] = {
+        { "as it is", {}, 1.0f, 0 },
+        { "edited: half gain, inverted", { "--edit", "edit * 0.5 1" }, -0.5f, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        // At 0.5 s of the timeline, from 0.25 s into the file, for 0.5 s.
+        juce::StringArray arguments { "--component", componentsDir.getChildFile ("VelkReference.component").getFullPathName(),
+                                      "--ara-clip", "0.5:0.25:0.5:" + input.file.getFullPathName(),
+                                      "--length", "1.5", "--offline", "--output", out.getFullPathName() };
+        arguments.addArray (c.edits);
+        const auto run = runHost (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        const auto changes = run.output.fromFirstOccurrenceOf ("state changes reported by instance 1: ", false, false).getIntValue();
+        EXPECT_GE (changes, c.stateChanges) << run.output;
+
+        const auto written = readWav (out);
+        ASSERT_EQ (written.getNumSamples(), 66150);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < written.getNumSamples(); ++i)
+            {
+                const bool inClip = i >= 22050 && i < 44100;
+                const float expected = inClip ? c.factor * input.samples.getSample (ch, i - 22050 + 11025) : 0.0f;
+                ASSERT_EQ (written.getSample (ch, i), expected) << ch << "/" << i;
+            }
+    }
+
+    struct Bad { juce::StringArray arguments; const char* outputPart; };
+    const Bad bad[] = {
+        { { "--ara-clip", "0.5:0.25:" + input.file.getFullPathName() }, "expected START:OFFSET:DURATION:FILE" },
+        { { "--ara-clip", "0:0:0:" + input.file.getFullPathName() }, "expected START:OFFSET:DURATION:FILE" },
+        { { "--ara-clip", "0:0:1:" + (temp / "missing.wav").getFullPathName() }, "cannot read the clip's file" },
+        { { "--ara-clip", "0:0:1:" + input.file.getFullPathName(), "--edit", "edit mod:none 0.5 0" }, "did not take the edit" },
+    };
+    for (const auto& b : bad)
+    {
+        juce::StringArray arguments { "--component", componentsDir.getChildFile ("VelkReference.component").getFullPathName(),
+                                      "--length", "0.1", "--offline" };
+        arguments.addArray (b.arguments);
+        const auto run = runHost (arguments);
+        EXPECT_NE (run.exitCode, 0) << run.output;
+        EXPECT_TRUE (run.output.contains (b.outputPart)) << run.output;
+    }
 }
 
 TEST (HostProgram, ReportsFailuresWithoutCrashing)
