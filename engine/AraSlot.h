@@ -158,8 +158,6 @@ public:
     //==============================================================================
     // Read directly by the processor and the editor.
     const juce::PluginDescription& getDescription() const noexcept { return description; }
-    // The hosted plug-in's instance (lane 0), or null before it is loaded. Message thread.
-    juce::AudioPluginInstance* getPluginInstance() const noexcept { return lanes[0].instance.get(); }
 
 private:
     friend struct AraSlotTestAccess;

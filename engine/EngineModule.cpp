@@ -1,36 +1,18 @@
 // The engine bundle's executable: the two factory functions that a wrapper's Info.plist may name,
 // both making the processor of createPluginFilter through the Audio Unit layer's export side. The
 // engine also answers the readiness property, so that a host can wait for the hosted plug-in and
-// the track's clips before it renders, and passes other properties on to the hosted plug-in.
-#include "AudioUnitHosting.h"
+// the track's clips before it renders.
 #include "ComponentExport.h"
 #include "PluginProcessor.h"
 #include "Readiness.h"
 
 namespace
 {
-// Properties that the engine does not answer itself are the hosted plug-in's: a host reaches the
-// plug-in's own properties through the wrapper as it would if it hosted the plug-in (the ARA
-// properties never get here: the engine offers no ARA of its own).
-velk::au::Status forwardToHostedPlugIn (DuroViziProcessor& engine, std::uint32_t propertyId, std::uint32_t scope,
-                                        std::uint32_t element, void* data, std::uint32_t* size)
-{
-    const auto* slot = engine.getSlot (0);
-    if (slot == nullptr || slot->status.load() != durovizi::AraSlot::ready)
-        return velk::au::statusUnknownProperty;
-    auto* hosted = dynamic_cast<velk::au::AudioUnitPluginInstance*> (slot->getPluginInstance());
-    if (hosted == nullptr)
-        return velk::au::statusUnknownProperty;
-    return hosted->getComponent().getProperty (propertyId, scope, element, data, size);
-}
-
-velk::au::Status answerProperty (juce::AudioProcessor& processor, std::uint32_t propertyId, std::uint32_t scope,
-                                 std::uint32_t element, void* data, std::uint32_t* size)
+velk::au::Status answerReadiness (juce::AudioProcessor& processor, std::uint32_t propertyId, std::uint32_t scope,
+                                  std::uint32_t, void* data, std::uint32_t* size)
 {
     using namespace velk::au;
-    if (propertyId != propertyReadiness)
-        return forwardToHostedPlugIn (static_cast<DuroViziProcessor&> (processor), propertyId, scope, element, data, size);
-    if (scope != scopeGlobal)
+    if (propertyId != propertyReadiness || scope != scopeGlobal)
         return statusUnknownProperty;
     if (size == nullptr || data == nullptr || *size < sizeof (ReadinessRecord))
         return statusBadSize;
@@ -59,7 +41,7 @@ velk::au::ExportedComponent engineComponent()
 {
     velk::au::ExportedComponent exported;
     exported.createProcessor = [] { return createPluginFilter(); };
-    exported.ownProperty = answerProperty;
+    exported.ownProperty = answerReadiness;
     return exported;
 }
 }

@@ -42,10 +42,25 @@
 //                                "startInPlaybackTime", "durationInPlaybackTime",
 //                                "transformationFlags", "updates" } ] }
 // Host references are the host's own pointers, as unsigned decimal numbers.
+//
+// A host that reaches the plug-in only through another plug-in in its process (a wrapper hosting
+// it) has no component of the plug-in to ask. The module's executable exports a C function for it
+// instead, found with dlsym on the loaded module:
+//   size_t VelkReference_QueryInstancesOnTrack (const char* track, const char* command,
+//                                               char* answer, size_t answerSize)
+// It runs the command, on the module's message thread as the property does, on every live instance
+// of the module that plays a region of a region sequence named track (the track, as the ARA host
+// named it), in the order in which the instances were made. The answer is a JSON array of their
+// answers ([] for none), written with a closing NUL when it fits in answerSize, else left empty;
+// the result is its length in bytes without the NUL. The command runs once either way.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velk::ara::reference
 {
 constexpr std::uint32_t propertyReferenceQuery = 0x56526651; // 'VRfQ'
+
+using QueryInstancesOnTrackFunction = std::size_t (*) (const char* track, const char* command, char* answer, std::size_t answerSize);
+constexpr const char* queryInstancesOnTrackName = "VelkReference_QueryInstancesOnTrack";
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <iostream>
+#include <link.h>
 #include <map>
 
 namespace
@@ -44,10 +45,12 @@ Instance options:
                        that came from its outside source (the engine: the control-surface script)
   --edit TEXT          once every instance is ready, makes an edit in the plug-in as its user would
                        in the plug-in's window: TEXT is a command of the reference plug-in's query
-                       property (ReferenceQuery.h), reached through a wrapper as well; velk_host
-                       prints the answer, fails unless it is {"ok": true}, and waits (within
-                       --ready-timeout) until the instance reports that its state changed (may be
-                       given more than once)
+                       (ReferenceQuery.h), through its property when the instance is the plug-in,
+                       else (a wrapper hosting it) through the plug-in module's query function on
+                       the plug-in instances that play the track named by --context; velk_host
+                       prints the answer, fails unless it is {"ok": true} (from every instance
+                       reached, at least one), and waits (within --ready-timeout) until the
+                       instance reports that its state changed (may be given more than once)
   --ara-clip S:O:D:FILE  hosts an ARA plug-in directly, bound to an ARA document of the host's own
                        that plays FILE from O seconds into it at S seconds for D seconds (may be
                        given more than once; the plug-in then renders its regions, not its input)
@@ -415,12 +418,49 @@ juce::String waitUntilReady (std::vector<Instance>& instances, double timeoutSec
     }
 }
 
-// The reference plug-in's query (ReferenceQuery.h) through the component's property; the answer as
-// text, or the reason why there is none.
-juce::String queryPlugin (juce::AudioPluginInstance& plugin, const juce::String& command, bool& answered)
+// The query functions of the reference plug-in's modules loaded in this process (ReferenceQuery.h),
+// each module once: those that a wrapper's engine loaded for the plug-in that it hosts.
+std::vector<velk::ara::reference::QueryInstancesOnTrackFunction> loadedTrackQueries()
+{
+    std::vector<std::string> loaded;
+    dl_iterate_phdr ([] (dl_phdr_info* info, std::size_t, void* names)
+    {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != 0)
+            static_cast<std::vector<std::string>*> (names)->push_back (info->dlpi_name);
+        return 0;
+    }, &loaded);
+
+    std::vector<velk::ara::reference::QueryInstancesOnTrackFunction> queries;
+    for (const auto& name : loaded)
+    {
+        // Modules stay loaded until the process ends: the function outlives this extra reference.
+        void* handle = dlopen (name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle == nullptr)
+            continue;
+
+        // dlsym also searches the module's dependencies: only the module's own definition counts.
+        void* symbol = dlsym (handle, velk::ara::reference::queryInstancesOnTrackName);
+        Dl_info info {};
+        if (symbol != nullptr && dladdr (symbol, &info) != 0 && info.dli_fname != nullptr && name == info.dli_fname)
+        {
+            const auto query = reinterpret_cast<velk::ara::reference::QueryInstancesOnTrackFunction> (symbol);
+            if (std::find (queries.begin(), queries.end(), query) == queries.end())
+                queries.push_back (query);
+        }
+        dlclose (handle);
+    }
+    return queries;
+}
+
+// The reference plug-in's query (ReferenceQuery.h): through the component's property when the
+// instance is the plug-in itself; otherwise (a wrapper hosting it) through the query function of
+// its loaded modules, on the plug-in instances that play the instance's track, named by its
+// context. The answer as text (an object, or an array of the instances' objects), or the reason
+// why there is none.
+juce::String queryPlugin (const Instance& instance, const juce::String& command, bool& answered)
 {
     answered = false;
-    auto* au = dynamic_cast<velk::au::AudioUnitPluginInstance*> (&plugin);
+    auto* au = dynamic_cast<velk::au::AudioUnitPluginInstance*> (instance.plugin.get());
     if (au == nullptr)
         return "not an Audio Unit";
 
@@ -437,12 +477,44 @@ juce::String queryPlugin (juce::AudioPluginInstance& plugin, const juce::String&
             buffer.resize (size);
             continue;
         }
+        if (status == velk::au::statusUnknownProperty)
+            break;
         if (status != velk::au::statusOk)
             return "no answer (status " + juce::String ((int) status) + ")";
         answered = true;
         return juce::String::fromUTF8 (buffer.data(), (int) size);
     }
-    return "no answer";
+
+    if (! instance.options.hasContext || instance.options.context.isEmpty())
+        return "no answer: the plug-in has no query of its own, and without --context no track names the plug-in hosted in it";
+
+    const auto queries = loadedTrackQueries();
+    if (queries.empty())
+        return "no answer: the plug-in has no query of its own, and no module of the reference plug-in is loaded";
+
+    juce::Array<juce::var> answers;
+    buffer.assign (1 << 20, 0);
+    for (auto* query : queries)
+    {
+        const auto length = query (instance.options.context.toRawUTF8(), command.toRawUTF8(), buffer.data(), buffer.size());
+        if (length >= buffer.size())
+            return "no answer: an answer of " + juce::String ((juce::int64) length) + " bytes is too long";
+        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (buffer.data(), (int) length));
+        if (const auto* list = parsed.getArray())
+            answers.addArray (*list);
+    }
+    answered = true;
+    return juce::JSON::toString (answers, true);
+}
+
+// Whether the query's answer says that the command was taken: {"ok": true}, or an array of such
+// answers with at least one.
+bool answerIsOk (const juce::String& answer)
+{
+    const auto parsed = juce::JSON::parse (answer);
+    if (const auto* list = parsed.getArray())
+        return ! list->isEmpty() && std::all_of (list->begin(), list->end(), [] (const juce::var& a) { return (bool) a["ok"]; });
+    return (bool) parsed["ok"];
 }
 
 // Makes each instance's edits and waits until the instance has reported the change of its state.
@@ -455,9 +527,9 @@ juce::String makeEdits (std::vector<Instance>& instances, double timeoutSeconds)
         {
             const int before = instance.stateChanges.count.load();
             bool answered = false;
-            const auto answer = queryPlugin (*instance.plugin, edit, answered);
+            const auto answer = queryPlugin (instance, edit, answered);
             std::cout << "edit of instance " << (i + 1) << ": " << edit << " -> " << answer.removeCharacters ("\r\n") << std::endl;
-            if (! answered || ! (bool) juce::JSON::parse (answer)["ok"])
+            if (! answered || ! answerIsOk (answer))
                 return "instance " + juce::String ((int) i + 1) + " did not take the edit " + edit + ": " + answer;
 
             const double deadline = juce::Time::getMillisecondCounterHiRes() + timeoutSeconds * 1000.0;

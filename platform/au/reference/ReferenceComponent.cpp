@@ -7,7 +7,8 @@
 // what its playback renderer renders at the host's timeline position. Its state holds the gain, the
 // context name that the host set last and edit lines ("edit <modification id or *> <gain> <0|1>",
 // "*" naming every modification that the instance plays), which reach the document controller when
-// the state is applied. Its model answers the query property of ReferenceQuery.h.
+// the state is applied. Its model answers the query property of ReferenceQuery.h, and the module's
+// query function answers for the instances that play a track.
 
 #include <ComponentExport.h>
 #include <ReferenceDocumentController.h>
@@ -16,6 +17,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -53,6 +55,24 @@ private:
     juce::Label label;
 };
 
+class ReferenceProcessor;
+
+// The module's live instances, in the order in which they were made, for the query function. They
+// are made and destroyed on the module's message thread, where the query runs too; the lock keeps
+// the list sound for any caller all the same.
+struct LiveInstances
+{
+    std::mutex lock;
+    std::vector<ReferenceProcessor*> list;
+
+    // Never destroyed: an instance may outlive the module's static objects at a process's exit.
+    static LiveInstances& get()
+    {
+        static auto* instances = new LiveInstances();
+        return *instances;
+    }
+};
+
 class ReferenceProcessor final : public juce::AudioProcessor, public juce::AudioProcessorARAExtension
 {
 public:
@@ -63,6 +83,17 @@ public:
             std::this_thread::sleep_for (std::chrono::milliseconds (options.creationMilliseconds));
 
         setLatencySamples (options.latencySamples);
+
+        auto& live = LiveInstances::get();
+        const std::lock_guard<std::mutex> lock (live.lock);
+        live.list.push_back (this);
+    }
+
+    ~ReferenceProcessor() override
+    {
+        auto& live = LiveInstances::get();
+        const std::lock_guard<std::mutex> lock (live.lock);
+        live.list.erase (std::remove (live.list.begin(), live.list.end(), this), live.list.end());
     }
 
     const juce::String getName() const override { return "Velk Reference ARA"; }
@@ -146,7 +177,7 @@ public:
 
         const auto* bytes = static_cast<const char*> (data);
         const auto command = juce::String::fromUTF8 (bytes, (int) ::strnlen (bytes, *size)).trim();
-        const auto answer = juce::JSON::toString (answer_ (command), true);
+        const auto answer = juce::JSON::toString (answerCommand (command), true);
         const auto length = (std::uint32_t) answer.getNumBytesAsUTF8();
 
         if (length > *size)
@@ -158,6 +189,76 @@ public:
         std::memcpy (data, answer.toRawUTF8(), length);
         *size = length;
         return velk::au::statusOk;
+    }
+
+    // Whether the instance plays a region of a region sequence with this name (the track, as the
+    // ARA host names it). Message thread.
+    bool playsTrack (const juce::String& track) const
+    {
+        if (auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>())
+            for (auto* region : renderer->getPlaybackRegions<ReferencePlaybackRegion>())
+                if (auto* sequence = region->getRegionSequence())
+                    if (const char* name = sequence->getName(); name != nullptr && juce::String::fromUTF8 (name) == track)
+                        return true;
+        return false;
+    }
+
+    // A command of ReferenceQuery.h and its answer. Message thread.
+    juce::var answerCommand (const juce::String& command)
+    {
+        auto* c = controller();
+        const auto keyword = command.upToFirstOccurrenceOf (" ", false, false);
+        const auto rest = command.fromFirstOccurrenceOf (" ", false, false);
+        auto* result = new juce::DynamicObject();
+        juce::var answer (result);
+
+        if (keyword == "model")
+        {
+            result->setProperty ("instance", describeInstance());
+            if (c != nullptr)
+                result->setProperty ("document", c->describe());
+            return answer;
+        }
+
+        bool ok = false;
+
+        if (c != nullptr && keyword == "edit")
+        {
+            const auto words = juce::StringArray::fromTokens (rest, " ", "");
+            if (words.size() == 3)
+            {
+                const auto g = words[1].getFloatValue();
+                const Edit edit { g, words[2].getIntValue() != 0 };
+                if (std::isfinite (g) && words[0] == "*")
+                {
+                    const auto played = playedModifications();
+                    c->setEditOfModifications (played, edit);
+                    ok = ! played.empty();
+                }
+                else
+                {
+                    ok = std::isfinite (g) && c->setEdit (words[0].toStdString(), edit);
+                }
+            }
+        }
+        else if (c != nullptr && keyword == "data")
+        {
+            c->setDocumentData (rest.toStdString());
+            ok = true;
+        }
+        else if (c != nullptr && keyword == "failstore" && (rest == "0" || rest == "1"))
+        {
+            c->setStoresFail (rest == "1");
+            ok = true;
+        }
+        else if (c != nullptr && keyword == "note")
+        {
+            ok = c->setSourceNote (rest.upToFirstOccurrenceOf (" ", false, false).toStdString(),
+                                   rest.fromFirstOccurrenceOf (" ", false, false).toStdString());
+        }
+
+        result->setProperty ("ok", ok);
+        return answer;
     }
 
 private:
@@ -226,63 +327,6 @@ private:
             else
                 c->setEdit (id, edit);
         }
-    }
-
-    juce::var answer_ (const juce::String& command)
-    {
-        auto* c = controller();
-        const auto keyword = command.upToFirstOccurrenceOf (" ", false, false);
-        const auto rest = command.fromFirstOccurrenceOf (" ", false, false);
-        auto* result = new juce::DynamicObject();
-        juce::var answer (result);
-
-        if (keyword == "model")
-        {
-            result->setProperty ("instance", describeInstance());
-            if (c != nullptr)
-                result->setProperty ("document", c->describe());
-            return answer;
-        }
-
-        bool ok = false;
-
-        if (c != nullptr && keyword == "edit")
-        {
-            const auto words = juce::StringArray::fromTokens (rest, " ", "");
-            if (words.size() == 3)
-            {
-                const auto g = words[1].getFloatValue();
-                const Edit edit { g, words[2].getIntValue() != 0 };
-                if (std::isfinite (g) && words[0] == "*")
-                {
-                    const auto played = playedModifications();
-                    c->setEditOfModifications (played, edit);
-                    ok = ! played.empty();
-                }
-                else
-                {
-                    ok = std::isfinite (g) && c->setEdit (words[0].toStdString(), edit);
-                }
-            }
-        }
-        else if (c != nullptr && keyword == "data")
-        {
-            c->setDocumentData (rest.toStdString());
-            ok = true;
-        }
-        else if (c != nullptr && keyword == "failstore" && (rest == "0" || rest == "1"))
-        {
-            c->setStoresFail (rest == "1");
-            ok = true;
-        }
-        else if (c != nullptr && keyword == "note")
-        {
-            ok = c->setSourceNote (rest.upToFirstOccurrenceOf (" ", false, false).toStdString(),
-                                   rest.fromFirstOccurrenceOf (" ", false, false).toStdString());
-        }
-
-        result->setProperty ("ok", ok);
-        return answer;
     }
 
     juce::var describeInstance() const
@@ -427,6 +471,51 @@ ProcessorOptions withBuses (ProcessorOptions::Buses buses) { ProcessorOptions o;
 ProcessorOptions withLatency (int samples) { ProcessorOptions o; o.latencySamples = samples; return o; }
 ProcessorOptions withoutEditor() { ProcessorOptions o; o.hasEditor = false; return o; }
 ProcessorOptions slowToCreate (int milliseconds) { ProcessorOptions o; o.creationMilliseconds = milliseconds; return o; }
+}
+
+// The query of the instances that play a track (ReferenceQuery.h), for a host that reaches them
+// through another plug-in only.
+extern "C" __attribute__ ((visibility ("default"))) std::size_t
+    VelkReference_QueryInstancesOnTrack (const char* track, const char* command, char* answer, std::size_t answerSize)
+{
+    juce::String text ("[]");
+    bool anyLive = false;
+    {
+        auto& live = LiveInstances::get();
+        const std::lock_guard<std::mutex> lock (live.lock);
+        anyLive = ! live.list.empty();
+    }
+
+    // Without an instance the module has no message thread to run the command on, nor anything to
+    // run it on; the user below keeps the thread up should the last instance go meanwhile.
+    if (track != nullptr && command != nullptr && anyLive)
+    {
+        const auto trackName = juce::String::fromUTF8 (track);
+        const auto commandText = juce::String::fromUTF8 (command).trim();
+        const velk::au::ModuleMessageThreadUser messageThread;
+        velk::au::callOnModuleMessageThread ([&]
+        {
+            juce::Array<juce::var> answers;
+            auto& live = LiveInstances::get();
+            const std::lock_guard<std::mutex> lock (live.lock);
+            for (auto* instance : live.list)
+                if (instance->playsTrack (trackName))
+                    answers.add (instance->answerCommand (commandText));
+            text = juce::JSON::toString (answers, true);
+        });
+    }
+
+    const auto length = (std::size_t) text.getNumBytesAsUTF8();
+    if (answer != nullptr && length < answerSize)
+    {
+        std::memcpy (answer, text.toRawUTF8(), length);
+        answer[length] = 0;
+    }
+    else if (answer != nullptr && answerSize > 0)
+    {
+        answer[0] = 0;
+    }
+    return length;
 }
 
 // The module's own factory, as the framework's plug-in support expects every ARA plug-in to have.
