@@ -1016,6 +1016,29 @@ TEST (HostProgram, HostsAnAraPlugInDirectlyWithADocumentOfItsOwn)
     }
 }
 
+// An instance without a query of its own (a wrapper, here plug-ins without one) is edited through
+// the reference module's query function, on the plug-in instances that play the instance's track:
+// no track named, no module loaded, or no instance on the track is a failed edit.
+TEST (HostProgram, EditsWithoutAQueryOfTheInstanceNeedTheTrackAndTheReferenceModule)
+{
+    struct Case { const char* component; juce::StringArray arguments; const char* outputPart; };
+    const Case cases[] = {
+        { "VelkReferencePlain.component", { "--edit", "edit * 0.5 1" }, "without --context no track names" },
+        { "VelkReferencePlain.component", { "--context", "Vox", "--edit", "edit * 0.5 1" }, "did not take the edit edit * 0.5 1: []" },
+        { "VelkProbe.component", { "--context", "Vox", "--edit", "edit * 0.5 1" }, "no module of the reference plug-in is loaded" },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::StringArray arguments { "--component", componentsDir.getChildFile (c.component).getFullPathName(),
+                                      "--length", "0.1", "--offline" };
+        arguments.addArray (c.arguments);
+        const auto run = runHost (arguments);
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains (c.outputPart)) << run.output;
+    }
+}
+
 TEST (HostProgram, ReportsFailuresWithoutCrashing)
 {
     test::TempFolder temp;
