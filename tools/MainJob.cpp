@@ -186,7 +186,9 @@ constexpr float matchTolerance = 1.0e-4f;   // well below one step of 16-bit aud
 int runHost (const juce::File& host, const juce::File& home, const juce::StringArray& arguments, double timeoutSeconds,
              juce::String& output)
 {
-    juce::StringArray command { "env", "HOME=" + home.getFullPathName(), host.getFullPathName() };
+    // Through a shell that waits for the host: the framework reports a child that a signal ended
+    // as having exited with 0, and the shell turns that end into a status of 128 + the signal.
+    juce::StringArray command { "sh", "-c", "\"$@\"; exit $?", "sh", "env", "HOME=" + home.getFullPathName(), host.getFullPathName() };
     command.addArray (arguments);
     juce::ChildProcess child;
     if (! child.start (command))
