@@ -137,15 +137,19 @@ void RenderAheadRingHit (benchmark::State& state)
 }
 BENCHMARK (RenderAheadRingHit);
 
+// The worker renders the clip from the head's position on, fills the ring and idles.
+void fillTheRing (juce::AudioBuffer<float>& b, PlayHead& head)
+{
+    slot->process (b, &head, true);
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+}
+
 void AraSlotProcessRingHit (benchmark::State& state)
 {
     auto head = playingAtOneSecond();
     auto& ahead = durovizi::AraSlotBenchAccess::renderAhead (*slot);
     juce::AudioBuffer<float> b (2, blockSamples);
-
-    // The worker renders the clip from this position on, fills the ring and idles.
-    slot->process (b, &head, true);
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    fillTheRing (b, head);
 
     const int hitsBefore = ahead.ringHits.load();
     for (auto _ : state)
@@ -209,8 +213,7 @@ void AraSlotProcessRingHitPaced (benchmark::State& state)
     auto head = playingAtOneSecond();
     auto& ahead = durovizi::AraSlotBenchAccess::renderAhead (*slot);
     juce::AudioBuffer<float> b (2, blockSamples);
-    slot->process (b, &head, true);
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    fillTheRing (b, head);
 
     const int hitsBefore = ahead.ringHits.load();
     const int fastBefore = ahead.fastBlocks.load();

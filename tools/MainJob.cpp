@@ -13,6 +13,7 @@
 // HOME is the home folder that holds the wrapper's hosted plug-in (its Components folder) and
 // receives the engine's log. Exit status 0 when every clip and the reloaded set match.
 #include "AudioFiles.h"
+#include "ChildProcesses.h"
 #include "ClipLayout.h"
 #include "ClipVolume.h"
 #include "FakeLive.h"
@@ -186,12 +187,10 @@ constexpr float matchTolerance = 1.0e-4f;   // well below one step of 16-bit aud
 int runHost (const juce::File& host, const juce::File& home, const juce::StringArray& arguments, double timeoutSeconds,
              juce::String& output)
 {
-    // Through a shell that waits for the host: the framework reports a child that a signal ended
-    // as having exited with 0, and the shell turns that end into a status of 128 + the signal.
-    juce::StringArray command { "sh", "-c", "\"$@\"; exit $?", "sh", "env", "HOME=" + home.getFullPathName(), host.getFullPathName() };
+    juce::StringArray command { "env", "HOME=" + home.getFullPathName(), host.getFullPathName() };
     command.addArray (arguments);
     juce::ChildProcess child;
-    if (! child.start (command))
+    if (! child.start (velk::test::failingOnSignal (command)))
         return -1;
     output = child.readAllProcessOutput();
     child.waitForProcessToFinish ((int) (timeoutSeconds * 1000));

@@ -9,6 +9,7 @@
 
 #include <AllocationCounter.h>
 #include <AudioFiles.h>
+#include <ChildProcesses.h>
 #include <TestSupport.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -878,13 +879,22 @@ HostRun runHost (const juce::StringArray& arguments)
     juce::ChildProcess child;
     HostRun run;
 
-    if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+    if (! child.start (test::failingOnSignal (command), juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return run;
 
     run.output = child.readAllProcessOutput();
     child.waitForProcessToFinish (60000);
     run.exitCode = (int) child.getExitCode();
     return run;
+}
+
+// velk_host on one of the test components for a tenth of a second offline, with more arguments.
+HostRun runHostBriefly (const char* component, const juce::StringArray& extraArguments)
+{
+    juce::StringArray arguments { "--component", componentsDir.getChildFile (component).getFullPathName(),
+                                  "--length", "0.1", "--offline" };
+    arguments.addArray (extraArguments);
+    return runHost (arguments);
 }
 
 // What the probe component saw, from its state text.
@@ -1007,10 +1017,7 @@ TEST (HostProgram, HostsAnAraPlugInDirectlyWithADocumentOfItsOwn)
     };
     for (const auto& b : bad)
     {
-        juce::StringArray arguments { "--component", componentsDir.getChildFile ("VelkReference.component").getFullPathName(),
-                                      "--length", "0.1", "--offline" };
-        arguments.addArray (b.arguments);
-        const auto run = runHost (arguments);
+        const auto run = runHostBriefly ("VelkReference.component", b.arguments);
         EXPECT_NE (run.exitCode, 0) << run.output;
         EXPECT_TRUE (run.output.contains (b.outputPart)) << run.output;
     }
@@ -1030,10 +1037,7 @@ TEST (HostProgram, EditsWithoutAQueryOfTheInstanceNeedTheTrackAndTheReferenceMod
 
     for (const auto& c : cases)
     {
-        juce::StringArray arguments { "--component", componentsDir.getChildFile (c.component).getFullPathName(),
-                                      "--length", "0.1", "--offline" };
-        arguments.addArray (c.arguments);
-        const auto run = runHost (arguments);
+        const auto run = runHostBriefly (c.component, c.arguments);
         EXPECT_EQ (run.exitCode, 1) << run.output;
         EXPECT_TRUE (run.output.contains (c.outputPart)) << run.output;
     }
