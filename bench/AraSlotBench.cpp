@@ -2,13 +2,14 @@
 // rendered through the reference ARA plug-in) against a plain copy of the block. The program has a
 // main of its own: the slot loads its plug-in through the message loop, which runs on this thread.
 #include "AraSlot.h"
+#include "BenchSupport.h"
 #include "AudioUnitHosting.h"
 #include "FastClock.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <thread>
 
 namespace durovizi
@@ -72,14 +73,7 @@ bool makeSlot (const juce::File& folder)
     return true;
 }
 
-juce::AudioBuffer<float> stereoBlock()
-{
-    juce::AudioBuffer<float> b (2, blockSamples);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < blockSamples; ++i)
-            b.setSample (c, i, (float) ((i * 7 + c) % 100) * 0.01f);
-    return b;
-}
+juce::AudioBuffer<float> stereoBlock() { return velk::bench::stereoBlock (blockSamples); }
 
 // Baseline: what a ring hit must do at least, copy a stereo block.
 void CopyStereoBlock (benchmark::State& state)
@@ -99,12 +93,7 @@ BENCHMARK (CopyStereoBlock);
 PlayHead playingAtOneSecond()
 {
     PlayHead head;
-    head.info.setIsPlaying (true);
-    head.info.setTimeInSamples (48000);
-    head.info.setTimeInSeconds (1.0);
-    head.info.setPpqPosition (2.0);
-    head.info.setBpm (120.0);
-    head.info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+    head.info = velk::bench::playingAt ((long long) sampleRate, sampleRate);
     return head;
 }
 
@@ -233,32 +222,13 @@ BENCHMARK (AraSlotProcessRingHitPaced)->UseManualTime()->Iterations (1000);
 
 int main (int argc, char** argv)
 {
-    // The engine logs below the home folder: keep that out of the real one.
-    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getChildFile ("velk-bench-home-" + juce::Uuid().toDashedString());
-    home.createDirectory();
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        benchmark::Initialize (&argc, argv);
-
-        if (! makeSlot (home))
-        {
-            std::fprintf (stderr, "the reference plug-in did not load\n");
-            result = 1;
-        }
-        else
-        {
-            benchmark::RunSpecifiedBenchmarks();
-        }
-
-        slot.reset();
-        benchmark::Shutdown();
-        juce::DeletedAtShutdown::deleteAll();
-    }
-
-    home.deleteRecursively();
-    return result;
+    return velk::bench::runInOwnHome (argc, argv,
+                                      [] (const juce::File& home)
+                                      {
+                                          if (makeSlot (home))
+                                              return true;
+                                          std::fprintf (stderr, "the reference plug-in did not load\n");
+                                          return false;
+                                      },
+                                      [] { slot.reset(); });
 }

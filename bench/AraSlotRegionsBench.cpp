@@ -3,6 +3,7 @@
 // an unchanged list (the unchanged list must make no ARA edit at all, the moved clip one update).
 // The slot loads the reference plug-in from its component bundle, as in the tests.
 #include "AraSlot.h"
+#include "BenchSupport.h"
 #include "AraTestSupport.h"
 #include "ClipFixtures.h"
 
@@ -215,22 +216,5 @@ BENCHMARK (SetClipsOneMoved)->Unit (benchmark::kMicrosecond);
 // The slot lives on a message thread: this one. Its log goes to a home folder of the program's own.
 int main (int argc, char** argv)
 {
-    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getChildFile ("velk-bench-home-" + juce::Uuid().toDashedString());
-    home.createDirectory();
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        benchmark::Initialize (&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments (argc, argv))
-            result = 1;
-        else
-            benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        juce::DeletedAtShutdown::deleteAll();
-    }
-    home.deleteRecursively();
-    return result;
+    return velk::bench::runInOwnHome (argc, argv);
 }

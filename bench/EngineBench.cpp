@@ -6,6 +6,7 @@
 // - getStateInformation with 1,000 clips and 1,000 archives against a copy of the same bytes.
 // Main of its own: the processor's slot loads its plug-in through the message loop of this thread.
 #include "AudioUnitHosting.h"
+#include "BenchSupport.h"
 #include "FakeLive.h"
 #include "PluginProcessor.h"
 
@@ -15,7 +16,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace
 {
@@ -183,48 +183,35 @@ BENCHMARK (BM_CopyOfTheSameBytes)->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {
-    // The engine logs below the home folder: keep that out of the real one.
-    home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("velk-bench-home-" + juce::Uuid().toDashedString());
-    home.createDirectory();
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    media = home.getChildFile ("media");
-    media.createDirectory();
+    // The control-surface script on the stand-in DAW, holding the wrapper's set while it plays.
+    std::unique_ptr<velk::tools::FakeLive> live;
 
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        benchmark::Initialize (&argc, argv);
+    return velk::bench::runInOwnHome (argc, argv,
+        [&] (const juce::File& ownHome)
+        {
+            home = ownHome;
+            media = home.getChildFile ("media");
+            media.createDirectory();
 
-        const auto tone = media.getChildFile ("tone.wav");
-        const juce::String set = "{\"tempo\": 120, \"tracks\": [{\"name\": \"Vox\", \"clips\": [{\"id\": 1, \"file\": "
-                               + juce::JSON::toString (tone.getFullPathName()) + ", \"start\": 0, \"end\": "
-                               + juce::String (setSeconds * 2) + ", \"start_marker\": 0}]}]}";
-        std::unique_ptr<velk::tools::FakeLive> live;
-        if (! writeTone (tone, setSeconds) || ! makeWrapper() || ! makeProcessorWithState())
-        {
-            std::fprintf (stderr, "set-up failed\n");
-            result = 1;
-        }
-        else
-        {
+            const auto tone = media.getChildFile ("tone.wav");
+            if (! writeTone (tone, setSeconds) || ! makeWrapper() || ! makeProcessorWithState())
+            {
+                std::fprintf (stderr, "set-up failed\n");
+                return false;
+            }
+
+            const juce::String set = "{\"tempo\": 120, \"tracks\": [{\"name\": \"Vox\", \"clips\": [{\"id\": 1, \"file\": "
+                                   + juce::JSON::toString (tone.getFullPathName()) + ", \"start\": 0, \"end\": "
+                                   + juce::String (setSeconds * 2) + ", \"start_marker\": 0}]}]}";
             live = std::make_unique<velk::tools::FakeLive> (set);
-            if (! live->waitUntilReady (10000))
-            {
-                std::fprintf (stderr, "the control-surface script did not start\n");
-                result = 1;
-            }
-            else
-            {
-                benchmark::RunSpecifiedBenchmarks();
-            }
-        }
-
-        live.reset();
-        processor.reset();
-        benchmark::Shutdown();
-        juce::DeletedAtShutdown::deleteAll();
-    }
-
-    home.deleteRecursively();
-    return result;
+            if (live->waitUntilReady (10000))
+                return true;
+            std::fprintf (stderr, "the control-surface script did not start\n");
+            return false;
+        },
+        [&]
+        {
+            live.reset();
+            processor.reset();
+        });
 }

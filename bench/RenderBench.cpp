@@ -1,7 +1,9 @@
 // The clip-volume envelope and the render-ahead's ring hit against the plain buffer operations that
 // they wrap, and the growth of the clip layout with the number of clips.
+#include "BenchSupport.h"
 #include "ClipLayout.h"
 #include "ClipVolume.h"
+#include "FastClock.h"
 #include "RenderAhead.h"
 #include "Signal.h"
 
@@ -14,15 +16,11 @@
 namespace
 {
 constexpr int blockSamples = 512;
+constexpr double renderAheadRate = 44100; // the render-ahead's sample rate in these benchmarks
 
-juce::AudioBuffer<float> stereoBlock()
-{
-    juce::AudioBuffer<float> b (2, blockSamples);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < blockSamples; ++i)
-            b.setSample (c, i, (float) ((i * 7 + c) % 100) * 0.01f);
-    return b;
-}
+using velk::bench::playingAt;
+
+juce::AudioBuffer<float> stereoBlock() { return velk::bench::stereoBlock (blockSamples); }
 
 // Baseline: the multiplication that the envelope performs inside a segment.
 void MultiplyStereoBlock (benchmark::State& state)
@@ -76,16 +74,6 @@ void CopyStereoBlock (benchmark::State& state)
 }
 BENCHMARK (CopyStereoBlock);
 
-juce::AudioPlayHead::PositionInfo playingAt (long long position)
-{
-    juce::AudioPlayHead::PositionInfo info;
-    info.setIsPlaying (true);
-    info.setTimeInSamples (position);
-    info.setBpm (120);
-    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
-    return info;
-}
-
 durovizi::RenderAhead::RenderCallback fillWithPosition()
 {
     return [] (juce::AudioBuffer<float>& b, long long p, juce::AudioPlayHead*, bool)
@@ -101,10 +89,10 @@ durovizi::RenderAhead::RenderCallback fillWithPosition()
 void RenderAheadRingHit (benchmark::State& state)
 {
     durovizi::RenderAhead ra (fillWithPosition());
-    ra.prepare (44100, blockSamples, 2);
+    ra.prepare (renderAheadRate, blockSamples, 2);
 
     juce::AudioBuffer<float> b (2, blockSamples);
-    const auto position = playingAt (0);
+    const auto position = playingAt (0, renderAheadRate);
     while (! ra.process (b, position, nullptr, true)) {}
     std::this_thread::sleep_for (std::chrono::milliseconds (200)); // the worker fills the ring and idles
 
@@ -127,7 +115,6 @@ BENCHMARK (RenderAheadRingHit);
 // copies a block that another thread wrote just as last, so that both pay the same transfer of
 // the block from the other core's cache. Reported: the mean (the benchmark's time) and the median
 // (counter median_ns) of the single calls.
-constexpr double pacedRate = 44100;
 constexpr int pacedBlocks = 300;
 
 struct PacedTimer
@@ -138,7 +125,7 @@ struct PacedTimer
 
     void waitForNextBlock()
     {
-        due += std::chrono::nanoseconds ((long long) (blockSamples * 1.0e9 / pacedRate));
+        due += std::chrono::nanoseconds ((long long) (blockSamples * 1.0e9 / renderAheadRate));
         std::this_thread::sleep_until (due);
     }
 
@@ -209,12 +196,12 @@ BENCHMARK (PacedCopyOfABlockAnotherThreadWrote)->Iterations (pacedBlocks)->UseMa
 void PacedRenderAheadRingHit (benchmark::State& state)
 {
     durovizi::RenderAhead ra (fillWithPosition());
-    ra.prepare (pacedRate, blockSamples, 2);
+    ra.prepare (renderAheadRate, blockSamples, 2);
     juce::AudioBuffer<float> b (2, blockSamples);
     PacedTimer timer;
 
     // Stopped blocks in real-time pacing, then playback from 0; the worker fills the ring.
-    auto stopped = playingAt (0);
+    auto stopped = playingAt (0, renderAheadRate);
     stopped.setIsPlaying (false);
     for (int i = 0; i < 10; ++i)
     {
@@ -223,7 +210,7 @@ void PacedRenderAheadRingHit (benchmark::State& state)
     }
     long long position = 0;
     timer.waitForNextBlock();
-    ra.process (b, playingAt (position), nullptr, false);
+    ra.process (b, playingAt (position, renderAheadRate), nullptr, false);
     std::this_thread::sleep_for (std::chrono::milliseconds (300));
     timer.due = PacedTimer::Clock::now();
 
@@ -231,7 +218,7 @@ void PacedRenderAheadRingHit (benchmark::State& state)
     for (auto _ : state)
     {
         position += blockSamples;
-        const auto info = playingAt (position);
+        const auto info = playingAt (position, renderAheadRate);
         timer.waitForNextBlock();
         timer.time (state, [&]
         {
@@ -246,13 +233,22 @@ void PacedRenderAheadRingHit (benchmark::State& state)
 }
 BENCHMARK (PacedRenderAheadRingHit)->Iterations (pacedBlocks)->UseManualTime()->Unit (benchmark::kNanosecond);
 
-// The two parts of the ring hit besides the copy: the clock read for pacing and waking the worker.
+// The parts of the ring hit besides the copy: the clock read for pacing (the counter clock that
+// the audio thread reads, against the system's monotonic clock that it replaced) and waking the
+// worker (which a hit no longer does).
 void ClockRead (benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize (velk::sync::FastClock::nowMs());
+}
+BENCHMARK (ClockRead);
+
+void SystemClockRead (benchmark::State& state)
 {
     for (auto _ : state)
         benchmark::DoNotOptimize (juce::Time::getMillisecondCounterHiRes());
 }
-BENCHMARK (ClockRead);
+BENCHMARK (SystemClockRead);
 
 void WakeAnIdleWorker (benchmark::State& state)
 {

@@ -1305,10 +1305,7 @@ TEST (ComponentExport, OneViewAtATime)
 TEST (ComponentExport, AStateChangeOfThePlugInReachesTheHostsListeners)
 {
     ComponentsFolder folder;
-    au::ComponentEntry entry;
-    ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (referenceIdentifier ("Prob"), entry));
-    juce::String error;
-    auto instance = au::AudioUnitPluginFormat::createInstance (entry, sampleRate, blockSize, error);
+    auto [instance, error] = createPlugin (referenceIdentifier ("Prob"));
     ASSERT_NE (instance, nullptr) << error;
 
     struct Listener final : juce::AudioProcessorListener
@@ -1343,10 +1340,7 @@ TEST (ComponentExport, AStateChangeOfThePlugInReachesTheHostsListeners)
 TEST (ComponentExport, TheHostsQuarterNotePositionReachesTheProcessor)
 {
     ComponentsFolder folder;
-    au::ComponentEntry entry;
-    ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (referenceIdentifier ("Prob"), entry));
-    juce::String error;
-    auto instance = au::AudioUnitPluginFormat::createInstance (entry, sampleRate, blockSize, error);
+    auto [instance, error] = createPlugin (referenceIdentifier ("Prob"));
     ASSERT_NE (instance, nullptr) << error;
 
     class PpqPlayHead final : public juce::AudioPlayHead
