@@ -290,7 +290,7 @@ private:
     void send (const Event& e, bool press)
     {
         if (e.keyCode == keyCodeSpace)
-            x11::sendSpace (xid, press, (e.modifierFlags & shiftFlag) != 0);
+            velk::x11::sendSpace (xid, press, (e.modifierFlags & shiftFlag) != 0);
     }
 };
 
@@ -312,7 +312,7 @@ public:
 
     void installMonitor (std::function<bool (const Event&)> r) override
     {
-        x11::open();
+        velk::x11::open();
         routeEvent = std::move (r);
     }
 
@@ -321,7 +321,7 @@ public:
         routeEvent = nullptr;
         views.clear();
         windows.clear();
-        x11::close();
+        velk::x11::close();
     }
 
     void watch (juce::Component& c) override { c.addKeyListener (this); }
@@ -397,7 +397,7 @@ private:
     bool spaceDown = false;
 };
 
-Window* XWindow::parentWindow() const { return owner.window (x11::parentOf (xid)); }
+Window* XWindow::parentWindow() const { return owner.window (velk::x11::parentOf (xid)); }
 
 Responder* XWindow::firstResponder() const
 {
@@ -414,7 +414,7 @@ Responder* XWindow::firstResponder() const
     return focus.get();
 }
 
-View* XView::superview() const { return owner.view (x11::parentOf (xid)); }
+View* XView::superview() const { return owner.view (velk::x11::parentOf (xid)); }
 Window* XView::window() const { return owner.window (xid); }
 
 Platform& platform()

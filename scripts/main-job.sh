@@ -27,7 +27,7 @@ sed 's/^/  /' "$home/Library/Logs/Velk/Velk-app.log"
 echo
 echo "== 2. a set of two tracks through the wrapper of the reference plug-in"
 status=0
-HOME="$home" "$build/tools/velk_main_job" --host "$build/platform/au/velk_host" \
+HOME="$home" "$build/tools/velk_main_job" --host "$build/tools/velk_host" \
     --wrapper "$components/VelkReference Velk.component" --home "$home" --out "$out" || status=$?
 cp "$home/Library/Logs/Velk/Velk.log" "$out/engine.log" 2>/dev/null || true
 echo "results: $out (engine log: $out/engine.log)"

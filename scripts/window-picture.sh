@@ -23,7 +23,7 @@ VELK_TEST_HOME="$home" "$build/Velk for Live.app/Contents/Helpers/VelkScanner"
 
 # The window stays open for 6 s; the picture is taken once the hosted editor shows, within the
 # first seconds of the instance (before it asks for the control-surface script, which is absent).
-HOME="$home" "$build/platform/au/velk_host" --component "$components/VelkReference Velk.component" \
+HOME="$home" "$build/tools/velk_host" --component "$components/VelkReference Velk.component" \
     --context "Vox" --offline --length 0.5 --show-editor 6 > "$home/host.txt" &
 host=$!
 for _ in $(seq 1 50); do

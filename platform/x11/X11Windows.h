@@ -6,7 +6,7 @@
 // another program or to another copy of the framework in the same process (the host's window that
 // an editor is embedded in). Its own connection, open between open() and close(); every function
 // answers 0 or false while it is closed. Message thread only.
-namespace durovizi::x11
+namespace velk::x11
 {
 bool open();
 void close();

@@ -4,7 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-namespace durovizi::x11
+namespace velk::x11
 {
 namespace
 {
