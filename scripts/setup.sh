@@ -20,7 +20,8 @@ packages=(
 )
 
 missing=()
-# Node may come from another channel than Debian; take Debian's only when there is none.
+# Node may come from another channel than Debian; take Debian's only when there is none. The npm
+# packages in package-lock.json are pinned to releases that run on Debian's Node (18 on bookworm).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
