@@ -4,6 +4,7 @@
 // library and the updater. Everything runs on the message thread.
 #include "AppData.h"
 #include "Installer.h"
+#include "SyncStatus.h"
 #include "Updater.h"
 #include "VelkFonts.h"
 #include "WebView.h"
@@ -144,39 +145,16 @@ public:
         browser.emitEventIfBrowserIsVisible ("state", juce::var (state));
     }
 
-    // Turns a sync's report into the status under the page; errors win over waiting wrappers,
-    // which win over the summary of changes. Retries while wrappers wait for Live to quit.
+    // Turns a sync's report into the status under the page; retries while wrappers wait for Live
+    // to quit.
     void applyReport (const velk::installer::SyncReport& report)
     {
-        if (! report.errors.isEmpty())
-        {
-            status = "Something went wrong: " + report.errors.joinIntoString ("; ");
-        }
-        else if (! report.waiting.isEmpty())
-        {
-            status = "Close Live to finish updating " + report.waiting.joinIntoString (", ") + ". It will finish on its own.";
-        }
-        else
-        {
-            juce::StringArray parts;
-
-            if (! report.created.isEmpty())
-                parts.add ("created " + report.created.joinIntoString (", "));
-
-            if (! report.updated.isEmpty())
-                parts.add ("updated " + report.updated.joinIntoString (", "));
-
-            if (! report.removed.isEmpty())
-                parts.add ("removed " + report.removed.joinIntoString (", "));
-
-            status = parts.isEmpty() ? juce::String()
-                                     : "Done: " + parts.joinIntoString ("; ") + ". If Live is open, restart it to see the changes.";
-        }
-
-        problem = ! report.errors.isEmpty();
+        const auto outcome = velk::app::syncStatus (report);
+        status = outcome.status;
+        problem = outcome.problem;
         sendState();
 
-        if (! report.waiting.isEmpty())
+        if (outcome.retry)
             startTimer (2000);
         else
             stopTimer();

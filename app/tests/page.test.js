@@ -115,6 +115,32 @@ test("loading: ready once, the height once the fonts are in, no value shown befo
   assert.equal(await page.isVisible("#status"), false);
 });
 
+test("the fixed texts: headers, rows with their hints and controls, the footer, in page order", async () => {
+  await sendState(state({ plugins: [] }));
+  // Each header, and each fixed row as [label, hint, the id of its control and the control's own
+  // text]; the switches' texts come from the state.
+  const expected = [
+    "ARA Plugins",
+    "Detection",
+    ["Automatic Detection", "New ARA plugins show up in Live on their own", "auto", "On"],
+    ["Scan for ARA Plugins", "For when automatic detection is off", "scan", "Scan"],
+    "Updates",
+    ["Automatic Updates", "Checks once a day and offers new versions", "autoUpdates", "On"],
+    ["Check for Updates", "Current version 0.3.1", "checkUpdates", "Check"],
+    "Live",
+    ["Enable Once", "Settings → Tempo & MIDI → Control Surface → Velk", null, null]
+  ];
+  const shown = await page.$$eval("body > .header, body > .setting", (elements) => elements.map((e) => {
+    if (e.classList.contains("header")) return e.textContent;
+    const control = e.querySelector(":scope > [id]");
+    return [e.querySelector(".labelwrap > div:first-child").textContent, e.querySelector(".labelwrap > .hint").textContent,
+            control ? control.id : null, control ? control.textContent : null];
+  }));
+  assert.deepEqual(shown, expected);
+  assert.equal(await page.locator(".footer").textContent(), "Third-Party Licenses");
+  assert.equal(await page.locator(".footer > #notices").textContent(), "Third-Party Licenses");
+});
+
 test("state: one row per plug-in in order, with where it stands and its switch", async () => {
   const cases = [
     { p: plugin("Alpha", true, true), hint: "Velk · In Live: Velk › Alpha Velk", toggle: "On", cls: "toggle on" },

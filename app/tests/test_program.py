@@ -207,6 +207,18 @@ def click_switch_of(name):
 """ % json.dumps(name)
 
 
+def click_in_turn(*ids):
+    """A script for the page: on each of the first states, click the next of the controls named by id."""
+    return """
+(function () {
+  var ids = %s, next = 0;
+  window.__JUCE__.backend.addEventListener("state", function () {
+    if (next < ids.length) document.getElementById(ids[next++]).click();
+  });
+})();
+""" % json.dumps(list(ids))
+
+
 @unittest.skipUnless(os.path.isfile(PROGRAM) and os.path.isdir(COMPONENTS),
                      "set VELK_APP_BUNDLE and VELK_TEST_COMPONENTS to the build's bundle and test components")
 class ProgramTests(unittest.TestCase):
@@ -293,6 +305,20 @@ class ProgramTests(unittest.TestCase):
                           "rule", "bg", "on", "bg", "off", "bg",
                           "rule", "bg", "on", "bg", "off", "bg",
                           "rule", "bg"])
+
+    def test_automatic_detection_clears_the_status_and_a_scan_without_changes_says_so(self):
+        home = self.make_home(user_library=False)
+        home.start(self.display, script=click_in_turn("auto", "scan"))
+
+        # Switching automatic detection off clears the status but leaves the problem; the scan's
+        # sync then changes nothing and clears the problem, and the scan says that all is up to date.
+        states = home.wait_for_states(4)
+        self.assertEqual([(s["automatic"], s["status"], s["problem"]) for s in states],
+                         [(True, NO_LIBRARY, True),
+                          (False, "", True),
+                          (False, "", False),
+                          (False, "All up to date: no new ARA plugins.", False)])
+        self.assertEqual(home.read_settings(), {"automatic": False, "disabled": []})
 
     def test_hostile_page_events_are_dropped_and_the_settings_stay_whole(self):
         home = self.make_home()

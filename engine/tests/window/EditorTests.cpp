@@ -4,6 +4,7 @@
 #include "PluginEditor.h"
 
 #include "AbletonLook.h"
+#include "CountingKeysPlatform.h"
 #include "ProcessorTestSupport.h"
 
 using namespace velk::test::processor;
@@ -82,6 +83,34 @@ bool near (juce::Colour a, juce::Colour b, int tolerance = 24)
                                          << ", expected " << expected.toDisplayString (false);
 }
 
+// The text alone on the background, in the text colour and the look's Medium face, fitted into box
+// as the editor is meant to draw it: what its own drawing must match pixel for pixel.
+juce::Image textAlone (juce::Rectangle<int> bounds, const juce::String& text, float size, juce::Rectangle<int> box,
+                       juce::Justification justification, int lines)
+{
+    juce::Image image (juce::Image::ARGB, bounds.getWidth(), bounds.getHeight(), true);
+    juce::Graphics g (image);
+    g.fillAll (durovizi::look::background);
+    g.setColour (durovizi::look::text);
+    g.setFont (durovizi::look::font (size, false));
+    g.drawFittedText (text, box, justification, lines);
+    return image;
+}
+
+::testing::AssertionResult sameIn (const juce::Image& actual, const juce::Image& expected, juce::Rectangle<int> area)
+{
+    int differing = 0;
+    juce::String first;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (! near (actual.getPixelAt (x, y), expected.getPixelAt (x, y), 8) && differing++ == 0)
+                first << "(" << x << ", " << y << ") is " << actual.getPixelAt (x, y).toDisplayString (false)
+                      << ", expected " << expected.getPixelAt (x, y).toDisplayString (false);
+    if (differing == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << differing << " pixels differ, the first at " << first;
+}
+
 // What the editor draws itself.
 juce::Image snapshot (DuroViziEditor& e) { return e.createComponentSnapshot (e.getLocalBounds(), true, 1.0f); }
 
@@ -149,6 +178,9 @@ TEST_P (Shown, SizeAndDrawing)
             << darkest (image, { 28, 28, 464, 104 }).toDisplayString (false);
         EXPECT_EQ (darkest (image, { 0, 0, 520, 27 }), durovizi::look::background);
         EXPECT_EQ (darkest (image, { 0, 133, 520, 27 }), durovizi::look::background);
+        // 13 px, centred in the bounds less 28 px on every side, in at most three lines.
+        EXPECT_TRUE (sameIn (image, textAlone (e.getLocalBounds(), e.fullMessage(), 13.0f, { 28, 28, 464, 104 }, juce::Justification::centred, 3),
+                             e.getLocalBounds()));
     }
     else
     {
@@ -217,6 +249,10 @@ TEST (Editor, TheNoticeBarComesAndGoesWithItsCause)
     EXPECT_TRUE (pixelIs (image, 15, 7, durovizi::look::infoYellow));   // above the dot
     EXPECT_TRUE (near (darkest (image, { 30, 0, 280, 26 }), durovizi::look::text, 40));
     EXPECT_EQ (darkest (image, { 310, 0, 10, 26 }), durovizi::look::background); // the right margin
+    // The text: 12 px, left-aligned and vertically centred from 30 px to 10 px before the right edge,
+    // in one line (here squeezed to fit); compared right of the icon's slot.
+    EXPECT_TRUE (sameIn (image, textAlone (e.getLocalBounds(), duplicateNotice, 12.0f, { 30, 0, 280, 26 }, juce::Justification::centredLeft, 1),
+                         { 22, 0, 298, 26 }));
 
     // On the display the hosted plug-in's own view moved below the bar with its editor.
     const auto at = e.getScreenPosition();
@@ -232,6 +268,14 @@ TEST (Editor, TheNoticeBarComesAndGoesWithItsCause)
     ASSERT_TRUE (waitForNotice (e, ""));
     EXPECT_EQ (e.getLocalBounds(), juce::Rectangle<int> (0, 0, 320, 120));
     EXPECT_EQ (Access::hosted (e)->getPosition(), juce::Point<int> (0, 0));
+
+    // In a wide window the text fits as it is and starts at the text area's left edge.
+    Access::hosted (e)->setSize (800, 120);
+    p.liveMessageReceived (juce::JSON::parse (R"({"type": "ambiguous", "track": "Vox"})"));
+    ASSERT_TRUE (waitForNotice (e, duplicateNotice));
+    ASSERT_EQ (e.getLocalBounds(), juce::Rectangle<int> (0, 0, 800, 146));
+    EXPECT_TRUE (sameIn (snapshot (e), textAlone (e.getLocalBounds(), duplicateNotice, 12.0f, { 30, 0, 760, 26 }, juce::Justification::centredLeft, 1),
+                         { 22, 0, 778, 26 }));
     EXPECT_LT (ageMs (p), 5000u) << "the script's grace ran out during the test: the checks above saw the wrong notice";
 }
 
@@ -460,4 +504,21 @@ TEST (Editor, ItFollowsTheHostedEditorsSize)
     hosted->setTopLeftPosition (5, 40);
     EXPECT_EQ (e.getLocalBounds(), juce::Rectangle<int> (0, 0, 410, 336));
     EXPECT_EQ (w.window.getContentComponent()->getBounds().getHeight(), 336);
+}
+
+// The editor registers with the transport keys for its lifetime: the key monitor comes with it and
+// goes with it.
+TEST (Editor, ItLeavesTheTransportKeysWhenItGoes)
+{
+    useTestComponents();
+    velk::test::CountingKeysPlatform keysPlatform;
+    durovizi::TransportKeys::setPlatform (&keysPlatform);
+    {
+        DuroViziProcessor p;
+        EditorWindow w (p);
+        EXPECT_EQ (keysPlatform.installs, 1);
+        EXPECT_EQ (keysPlatform.removals, 0);
+    }
+    EXPECT_EQ (keysPlatform.removals, 1);
+    durovizi::TransportKeys::setPlatform (nullptr);
 }

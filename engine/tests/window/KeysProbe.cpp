@@ -1,19 +1,10 @@
 // A stand-in for one wrapper's executable: a loadable module carrying the engine's transport keys,
 // whose registry reports through a platform of its own how often it installed its monitor.
-#include "TransportKeys.h"
+#include "CountingKeysPlatform.h"
 
 namespace
 {
-struct CountingPlatform final : durovizi::TransportKeys::Platform
-{
-    durovizi::TransportKeys::View* viewOf (juce::ComponentPeer&) override { return nullptr; }
-    bool embedsNativeView (juce::Component&, durovizi::TransportKeys::View*&) override { return false; }
-    void installMonitor (std::function<bool (const durovizi::TransportKeys::Event&)>) override { ++installs; }
-    void removeMonitor() override { ++removals; }
-    int installs = 0, removals = 0;
-};
-
-CountingPlatform platform;
+velk::test::CountingKeysPlatform platform;
 juce::Component editors[2];
 }
 
