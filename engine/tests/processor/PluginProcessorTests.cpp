@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
 
 namespace durovizi
 {
@@ -153,9 +154,11 @@ TEST (Processor, TempoAndSignatureReachTheDocumentOncePerChange)
         { "no play head: tempo and signature keep their last values", false, {}, {}, { 140.0, 5, 8 }, false },
     };
 
+    const auto fields = [] (const MusicalInfo& i) { return std::make_tuple (i.tempo, i.numerator, i.denominator); };
     FixedPlayHead head;
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
+    MusicalInfo previous;
     for (const auto& s : steps)
     {
         SCOPED_TRACE (s.name);
@@ -167,15 +170,15 @@ TEST (Processor, TempoAndSignatureReachTheDocumentOncePerChange)
         p.setPlayHead (s.playHead ? &head : nullptr);
         buffer.clear();
         p.processBlock (buffer, midi);
+        EXPECT_EQ (fields (p.getPublishedInfo()), fields (previous)) << "published before the timer ran";
 
         const int cyclesBefore = (int) document()["editCycles"];
         p.timerCallback();
         p.timerCallback();
         const auto doc = document();
         EXPECT_EQ ((int) doc["editCycles"] - cyclesBefore, s.told ? 1 : 0);
-        EXPECT_EQ (p.getPublishedInfo().tempo, s.published.tempo);
-        EXPECT_EQ (p.getPublishedInfo().numerator, s.published.numerator);
-        EXPECT_EQ (p.getPublishedInfo().denominator, s.published.denominator);
+        EXPECT_EQ (fields (p.getPublishedInfo()), fields (s.published));
+        previous = s.published;
         EXPECT_NEAR ((double) doc["tempo"], s.published.tempo, 1e-9);
         EXPECT_EQ ((int) doc["numerator"], s.published.numerator);
         EXPECT_EQ ((int) doc["denominator"], s.published.denominator);
