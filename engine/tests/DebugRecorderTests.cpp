@@ -68,6 +68,7 @@ void feed (DebugRecorder& r, long long time, bool playing, int channels, int sam
 TEST_F (DebugRecorderTest, WithoutTheSwitchFileNothingIsAllocatedOrWritten)
 {
     (temp / "grabar").deleteFile();
+    const int mark = velk::test::logMark();
     DebugRecorder r (temp.get());
     EXPECT_FALSE (r.isEnabled());
     r.prepare (44100);
@@ -78,6 +79,7 @@ TEST_F (DebugRecorderTest, WithoutTheSwitchFileNothingIsAllocatedOrWritten)
     EXPECT_FALSE (r.isTimerRunning());
     EXPECT_FALSE (r.getAudioFile().exists());
     EXPECT_FALSE (r.getBlockListFile().exists());
+    EXPECT_EQ (velk::test::countInLogSince (mark, "diagnostico"), 0);
 }
 
 TEST_F (DebugRecorderTest, ASwitchFolderInPlaceOfTheFileLeavesItOff)
@@ -90,8 +92,10 @@ TEST_F (DebugRecorderTest, ASwitchFolderInPlaceOfTheFileLeavesItOff)
 
 TEST_F (DebugRecorderTest, ARunIsWrittenAsFourFloatChannelsAndABlockList)
 {
+    const int mark = velk::test::logMark();
     DebugRecorder r (temp.get());
     ASSERT_TRUE (r.isEnabled());
+    EXPECT_EQ (velk::test::countInLogSince (mark, "  Grabadora de diagnostico ACTIVA\r\n"), 1);
     EXPECT_TRUE (r.isTimerRunning());
     r.label = "Vox-0a1b2c3d";
     r.prepare (1000);
@@ -105,6 +109,7 @@ TEST_F (DebugRecorderTest, ARunIsWrittenAsFourFloatChannelsAndABlockList)
     r.timerCallback();
 
     EXPECT_EQ (r.getBlockListFile().loadFileAsString(), "88200 512 1\r\n88712 100 1\r\n");
+    EXPECT_EQ (velk::test::countInLogSince (mark, "  Grabacion de diagnostico escrita: 0.61 s, 2 bloques, 1000 Hz\r\n"), 1);
     EXPECT_EQ (r.getAudioFile().getFileName(), "grabacion-Vox-0a1b2c3d.wav");
     const auto wav = readWav (r.getAudioFile());
     EXPECT_EQ (wav.sampleRate, 1000.0);

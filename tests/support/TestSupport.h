@@ -27,6 +27,26 @@ private:
     juce::File folder;
 };
 
+// The engine log below the test program's home folder (the test main points HOME at a folder of its
+// own), read whole.
+inline juce::String logText()
+{
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+        .getChildFile ("Library/Logs/Velk/Velk.log").loadFileAsString();
+}
+
+// Counts the occurrences of a text in the log written after a mark (the log's length at the mark).
+inline int countInLogSince (int mark, const juce::String& text)
+{
+    auto rest = logText().substring (mark);
+    int count = 0;
+    for (int i = rest.indexOf (text); i >= 0; i = rest.indexOf (i + text.length(), text))
+        ++count;
+    return count;
+}
+
+inline int logMark() { return logText().length(); }
+
 // Folder of the repository's sources (for fixtures and scripts).
 juce::File sourceRoot();
 

@@ -114,23 +114,10 @@ inline juce::var queryReference (juce::AudioPluginInstance& instance, const juce
     return {};
 }
 
-inline juce::String logText()
-{
-    return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-        .getChildFile ("Library/Logs/Velk/Velk.log").loadFileAsString();
-}
-
-// Counts the occurrences of a text in the log written after a mark (the log's length at the mark).
-inline int countInLogSince (int mark, const juce::String& text)
-{
-    auto rest = logText().substring (mark);
-    int count = 0;
-    for (int i = rest.indexOf (text); i >= 0; i = rest.indexOf (i + text.length(), text))
-        ++count;
-    return count;
-}
-
-inline int logMark() { return logText().length(); }
+// The engine log of the test home.
+using velk::test::countInLogSince;
+using velk::test::logMark;
+using velk::test::logText;
 
 //==============================================================================
 // A slot as the shared document sees it, with a plug-in instance of its own bound to the document

@@ -9,7 +9,8 @@ namespace
 {
 // The reference plug-in's factory with a hand on the host instance that the host gives its document
 // controller, so that a test can send exactly one kind of notification as the plug-in does: through
-// the ARA interface of the host's model-update controller.
+// the ARA interface of the host's model-update controller. The document controller that it hands the
+// host hears every update of a musical context's content before the plug-in does.
 struct ListeningFactory
 {
     static juce::ARAFactoryWrapper wrap (juce::ARAFactoryWrapper real)
@@ -19,6 +20,7 @@ struct ListeningFactory
         createReal = real.get()->createDocumentControllerWithDocument;
         copy.createDocumentControllerWithDocument = &create;
         host = nullptr;
+        musicalContextUpdates.clear();
         return juce::ARAFactoryWrapper (std::shared_ptr<const ARA::ARAFactory> (&copy, [real] (const ARA::ARAFactory*) {}));
     }
 
@@ -26,11 +28,37 @@ struct ListeningFactory
                                                                       const ARA::ARADocumentProperties* properties)
     {
         host = hostInstance;
-        return createReal (hostInstance, properties);
+        const auto* real = createReal (hostInstance, properties);
+        if (real == nullptr)
+            return nullptr;
+
+        listeningInterface = *real->documentControllerInterface;
+        updateReal = listeningInterface.updateMusicalContextContent;
+        listeningInterface.updateMusicalContextContent = &updateMusicalContextContent;
+        listeningInstance = *real;
+        listeningInstance.documentControllerInterface = &listeningInterface;
+        return &listeningInstance;
+    }
+
+    struct Update
+    {
+        bool wholeContext;
+        ARA::ARAContentUpdateFlags scopes;
+    };
+
+    static void ARA_CALL updateMusicalContextContent (ARA::ARADocumentControllerRef controller, ARA::ARAMusicalContextRef context,
+                                                      const ARA::ARAContentTimeRange* range, ARA::ARAContentUpdateFlags scopes)
+    {
+        musicalContextUpdates.push_back ({ range == nullptr, scopes });
+        updateReal (controller, context, range, scopes);
     }
 
     static inline decltype (ARA::ARAFactory::createDocumentControllerWithDocument) createReal = nullptr;
     static inline const ARA::ARADocumentControllerHostInstance* host = nullptr;
+    static inline ARA::ARADocumentControllerInterface listeningInterface {};
+    static inline ARA::ARADocumentControllerInstance listeningInstance {};
+    static inline decltype (ARA::ARADocumentControllerInterface::updateMusicalContextContent) updateReal = nullptr;
+    static inline std::vector<Update> musicalContextUpdates;
 };
 
 struct SharedDocumentTest : ::testing::Test
@@ -407,7 +435,7 @@ TEST_F (SharedDocumentTest, SourceRestoreStoresAndRestoresTheOthersInJoiningOrde
 
 TEST_F (SharedDocumentTest, MusicalTimingComesFromTheFirstParticipant)
 {
-    auto document = SharedDocument::create (newKey(), pluginFactory());
+    auto document = SharedDocument::create (newKey(), ListeningFactory::wrap (pluginFactory()));
     EXPECT_EQ (document->currentMusicalInfo().tempo, 120.0);
     EXPECT_EQ (document->currentMusicalInfo().numerator, 4);
 
@@ -419,6 +447,12 @@ TEST_F (SharedDocumentTest, MusicalTimingComesFromTheFirstParticipant)
         StandInParticipant first (document, "aaaaaaaa", { 90.0, 6, 8 });
         StandInParticipant second (document, "bbbbbbbb", { 140.0, 4, 4 });
         document->musicalInfoChanged();
+
+        // The whole context, with every scope but the timing unchanged: signal (1), notes (2), tuning
+        // (8) and harmonics (16), so that the plug-in analyses nothing again.
+        ASSERT_EQ (ListeningFactory::musicalContextUpdates.size(), 1u);
+        EXPECT_TRUE (ListeningFactory::musicalContextUpdates[0].wholeContext);
+        EXPECT_EQ (ListeningFactory::musicalContextUpdates[0].scopes, 27);
 
         const auto model = observer.query ("model")["document"];
         EXPECT_NEAR ((double) model["tempo"], 90.0, 1e-9);

@@ -3,11 +3,16 @@
 #include "AllocationCounter.h"
 #include "SystemCallWatch.h"
 
+#include <functional>
+#include <optional>
+#include <tuple>
+
 namespace durovizi
 {
 struct AraSlotTestAccess
 {
     static RenderAhead& renderAhead (AraSlot& s) { return s.renderAhead; }
+    static juce::AudioPluginInstance* instance (AraSlot& s) { return s.lanes[0].instance.get(); }
 };
 }
 
@@ -119,29 +124,66 @@ TEST (Processor, BusLayouts)
     }
 }
 
-TEST (Processor, TempoIsPublishedOnceAfterItChanges)
+// The host's tempo and time signature reach the hosted plug-in's ARA document from the timer, once
+// per change: a tick that finds them as they were tells the slot nothing (each telling is one edit
+// cycle of the document).
+TEST (Processor, TempoAndSignatureReachTheDocumentOncePerChange)
 {
+    velk::test::TempFolder temp;
     DuroViziProcessor p;
+    ASSERT_NO_FATAL_FAILURE (startWithOneClip (p, temp));
+    auto* instance = durovizi::AraSlotTestAccess::instance (*p.getSlot (0));
+    const auto document = [instance] { return velk::test::ara::queryReference (*instance, "model")["document"]; };
+
+    using Signature = juce::AudioPlayHead::TimeSignature;
+    struct Step
+    {
+        const char* name;
+        bool playHead;
+        std::optional<double> bpm;
+        std::optional<Signature> signature;
+        MusicalInfo published;
+        bool told;
+    };
+    const Step steps[] = {
+        { "tempo 140 without a signature", true, 140.0, {}, { 140.0, 4, 4 }, true },
+        { "the same tempo again", true, 140.0, {}, { 140.0, 4, 4 }, false },
+        { "3/4 at the same tempo", true, 140.0, Signature { 3, 4 }, { 140.0, 3, 4 }, true },
+        { "only the denominator changes: 3/8", true, {}, Signature { 3, 8 }, { 140.0, 3, 8 }, true },
+        { "only the numerator changes: 5/8", true, {}, Signature { 5, 8 }, { 140.0, 5, 8 }, true },
+        { "no play head: tempo and signature keep their last values", false, {}, {}, { 140.0, 5, 8 }, false },
+    };
+
+    const auto fields = [] (const MusicalInfo& i) { return std::make_tuple (i.tempo, i.numerator, i.denominator); };
     FixedPlayHead head;
-    head.position.setBpm (140.0);
-    head.position.setTimeInSamples (1000);
-    p.setPlayHead (&head);
-    p.prepareToPlay (48000, 64);
-    auto buffer = ramp (2, 64);
+    juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
-    p.processBlock (buffer, midi);
+    MusicalInfo previous;
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.name);
+        head.position = {};
+        if (s.bpm.has_value())
+            head.position.setBpm (*s.bpm);
+        if (s.signature.has_value())
+            head.position.setTimeSignature (*s.signature);
+        p.setPlayHead (s.playHead ? &head : nullptr);
+        buffer.clear();
+        p.processBlock (buffer, midi);
+        EXPECT_EQ (fields (p.getPublishedInfo()), fields (previous)) << "published before the timer ran";
 
-    EXPECT_EQ (p.getPublishedInfo().tempo, 120.0);
-    p.timerCallback();
-    EXPECT_EQ (p.getPublishedInfo().tempo, 140.0);
-    EXPECT_EQ (p.getPublishedInfo().numerator, 4);
-    EXPECT_EQ (p.getPublishedInfo().denominator, 4);
-
-    // No play head: tempo and signature keep their last values.
+        const int cyclesBefore = (int) document()["editCycles"];
+        p.timerCallback();
+        p.timerCallback();
+        const auto doc = document();
+        EXPECT_EQ ((int) doc["editCycles"] - cyclesBefore, s.told ? 1 : 0);
+        EXPECT_EQ (fields (p.getPublishedInfo()), fields (s.published));
+        previous = s.published;
+        EXPECT_NEAR ((double) doc["tempo"], s.published.tempo, 1e-9);
+        EXPECT_EQ ((int) doc["numerator"], s.published.numerator);
+        EXPECT_EQ ((int) doc["denominator"], s.published.denominator);
+    }
     p.setPlayHead (nullptr);
-    p.processBlock (buffer, midi);
-    p.timerCallback();
-    EXPECT_EQ (p.getPublishedInfo().tempo, 140.0);
     p.releaseResources();
 }
 
@@ -230,6 +272,42 @@ TEST (Processor, ANaNFieldMakesEveryListDiffer)
     EXPECT_EQ (DuroViziProcessor::sameClips (a, b), juce::File ("/M/A.WAV") == juce::File ("/m/a.wav"));
 }
 
+// A list that differs from the current one in any one field of a clip is installed and heard (the
+// slot gets it the same way): a moved start marker, or a new length in the file, must be played.
+TEST (Processor, AChangeOfAnyOneFieldOfAClipIsANewList)
+{
+    const auto before = velk::test::makeClip ("live:1", juce::File ("/m/a.wav"), 1.0, 0.5, 2.0, 2.0, -3.0);
+    struct Case { const char* name; std::function<void (ClipInfo&)> change; bool heard; };
+    const Case cases[] = {
+        { "the same list again", [] (ClipInfo&) {}, false },
+        { "id", [] (ClipInfo& c) { c.id = "live:2"; }, true },
+        { "file", [] (ClipInfo& c) { c.file = juce::File ("/m/b.wav"); }, true },
+        { "start", [] (ClipInfo& c) { c.start = 1.25; }, true },
+        { "start marker (offset)", [] (ClipInfo& c) { c.offset = 0.75; }, true },
+        { "duration", [] (ClipInfo& c) { c.duration = 2.5; }, true },
+        { "length in the file (durationInFile)", [] (ClipInfo& c) { c.durationInFile = 2.5; }, true },
+        { "gain", [] (ClipInfo& c) { c.gainDb = 0.0; }, true },
+    };
+
+    DuroViziProcessor p;
+    RecordingListener listener;
+    p.addListener (&listener);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        p.setClips ({ before });
+        listener.events.clear();
+        auto after = before;
+        c.change (after);
+        p.setClips ({ after });
+        EXPECT_EQ (listener.events, c.heard ? juce::StringArray ("rackChanged") : juce::StringArray());
+        ASSERT_EQ (p.getClips().size(), 1u);
+        EXPECT_EQ (p.getClips()[0].offset, after.offset);
+        EXPECT_EQ (p.getClips()[0].durationInFile, after.durationInFile);
+    }
+    p.removeListener (&listener);
+}
+
 // While replaceSlot holds the lock, a block on the audio thread comes out silent.
 TEST (Processor, ABlockDuringASlotSwapIsSilent)
 {
@@ -296,5 +374,69 @@ TEST (Processor, ARingHitMakesNoSystemCall)
     }));
     EXPECT_GT (hitsChecked, 0);
     EXPECT_GT (s.buffer.getMagnitude (0, 512), 0.0f);
+    s.p.releaseResources();
+}
+
+// The recorder hears every block's input at the host's position and playing state, and the output
+// only of the blocks that a ready slot rendered: a run without a ready slot records nothing.
+TEST (Processor, TheRecorderGetsEachBlockAtItsPositionAndOnlyRenderedOutput)
+{
+    // The recorder's switch file, present while the processor is made.
+    struct RecorderSwitch
+    {
+        RecorderSwitch() { file.create(); }
+        ~RecorderSwitch() { file.deleteFile(); }
+        juce::File file = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Velk/grabar");
+    } recorderSwitch;
+    OneClipPlayback s;
+    auto& recorder = s.p.getRecorder();
+    ASSERT_TRUE (recorder.isEnabled());
+
+    // Input blocks that differ per channel and per block; the output that each block came back with.
+    juce::AudioBuffer<float> inputs (2, 3 * 512), outputs (2, 3 * 512);
+    const auto playBlocks = [&] (int first)
+    {
+        s.head.position.setIsPlaying (true);
+        for (int i = 0; i < 3; ++i)
+        {
+            s.moveTo (first + i);
+            s.buffer.makeCopyOf (ramp (2, 512));
+            s.buffer.applyGain (0.1f * (float) (i + 1));
+            for (int c = 0; c < 2; ++c)
+                inputs.copyFrom (c, i * 512, s.buffer, c, 0, 512);
+            s.render();
+            for (int c = 0; c < 2; ++c)
+                outputs.copyFrom (c, i * 512, s.buffer, c, 0, 512);
+        }
+        s.head.position.setIsPlaying (false);
+        s.moveTo (first + 3);
+        s.render();
+        recorder.timerCallback();   // the run has ended: its files are written now
+    };
+
+    // No slot yet: the input passes through and nothing is recorded.
+    s.p.prepareToPlay (48000, 512);
+    s.p.setPlayHead (&s.head);
+    playBlocks (0);
+    ASSERT_TRUE (recorder.getBlockListFile().existsAsFile());
+    EXPECT_EQ (recorder.getBlockListFile().loadFileAsString(), "");
+
+    ASSERT_NO_FATAL_FAILURE (s.start());
+    playBlocks (10);
+    EXPECT_EQ (recorder.getBlockListFile().loadFileAsString(), "5120 512 1\r\n5632 512 1\r\n6144 512 1\r\n");
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (recorder.getAudioFile().createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->numChannels, 4u);
+    ASSERT_EQ (reader->lengthInSamples, 3 * 512);
+    juce::AudioBuffer<float> recorded (4, 3 * 512);
+    reader->read (&recorded, 0, 3 * 512, 0, true, true);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 3 * 512; ++i)
+        {
+            ASSERT_EQ (recorded.getSample (c, i), inputs.getSample (c, i)) << "input " << c << " at " << i;
+            ASSERT_EQ (recorded.getSample (2 + c, i), outputs.getSample (c, i)) << "output " << c << " at " << i;
+        }
     s.p.releaseResources();
 }

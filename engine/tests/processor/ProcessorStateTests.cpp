@@ -89,6 +89,49 @@ TEST (ProcessorState, AProcessorWithoutSlotOrClipsSavesTheRootAndAnEmptyClipList
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <DUROVIZI version=\"1\" trackIndex=\"-1\"><CLIPS/></DUROVIZI>");
 }
 
+// The saved form, element by element and attribute by attribute in the order written: a state
+// restored into a slot that is still loading (which hands its plug-in state and archives back
+// unchanged) saves exactly the bytes it came from. Reading is lenient about order and case, so only
+// the written text shows an element or attribute written out of place or left out.
+TEST (ProcessorState, ARestoredStateSavesTheExactBytesItCameFrom)
+{
+    const juce::String plugin = "<PLUGIN name=\"Reference Rfar\" format=\"AudioUnit\" category=\"Effect\" manufacturer=\"Velk\" "
+                                "version=\"1.0.0\" file=\"AudioUnit:Effects/aufx,Rfar,Velk\" uniqueId=\"0\" isInstrument=\"0\" "
+                                "fileTime=\"0\" infoUpdateTime=\"0\" numInputs=\"2\" numOutputs=\"2\" isShell=\"0\" "
+                                "hasARAExtension=\"1\" uid=\"0\"/>";
+    const char* const cases[] = {
+        // A plug-in state and one archive of one source, and one clip. The Base64 texts hold the
+        // bytes "plug-in state" and "archive bytes".
+        "<DUROVIZI version=\"1\" trackIndex=\"3\"><SLOT index=\"0\">$PLUGIN<PLUGINSTATE>13.vwVcm0RZtAxbzEFckA</PLUGINSTATE>"
+        "<ARAARCHIVE archiveId=\"org.velk.reference.ara.archive.1\"><SOURCE id=\"0123456789abcdef-96000\" file=\"/m/take.wav\" "
+        "modification=\"mod:0123456789abcdef-96000@0a1b2c3d\"/><DATA>13.gI2XnklckAhX4QWYyA</DATA></ARAARCHIVE></SLOT>"
+        "<CLIPS><CLIP id=\"live:1\" file=\"/m/take.wav\" start=\"1.5\" offset=\"0.25\" duration=\"2.0\" durationInFile=\"1.0\" "
+        "gainDb=\"-3.0\"/></CLIPS></DUROVIZI>",
+        // An empty plug-in state, no archives, no clips.
+        "<DUROVIZI version=\"1\" trackIndex=\"-1\"><SLOT index=\"0\">$PLUGIN<PLUGINSTATE>0.</PLUGINSTATE></SLOT><CLIPS/></DUROVIZI>",
+    };
+    for (const char* c : cases)
+    {
+        const auto text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + juce::String (c).replace ("$PLUGIN", plugin);
+        SCOPED_TRACE (text);
+        juce::MemoryBlock fixture;
+        const auto length = (juce::uint32) text.getNumBytesAsUTF8();
+        const juce::uint32 magic = 0x21324356;
+        fixture.append (&magic, 4);
+        fixture.append (&length, 4);
+        fixture.append (text.toRawUTF8(), length + 1);
+
+        DuroViziProcessor p;
+        p.setStateInformation (fixture.getData(), (int) fixture.getSize());
+        ASSERT_NE (p.getSlot (0), nullptr);
+        ASSERT_EQ (p.getSlot (0)->status.load(), AraSlot::loading);
+        juce::MemoryBlock saved;
+        p.getStateInformation (saved);
+        EXPECT_EQ (juce::String::fromUTF8 ((const char*) saved.getData() + 8), text);
+        EXPECT_EQ (saved, fixture);
+    }
+}
+
 // Bytes that are not a state of ours change nothing: the clips and the index of the state that the
 // processor holds survive.
 TEST (ProcessorState, RefusedBytesKeepTheCurrentState)

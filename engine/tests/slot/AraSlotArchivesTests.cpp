@@ -145,6 +145,46 @@ TEST_F (AraSlotArchives, EditsAreSavedAndRestoredIntoANewSlotAndDocument)
     EXPECT_EQ (again[0].sources[0].modification, s.session.modificationId (fingerprint));
 }
 
+// A restore tells the plug-in the archive's own id (an empty one stands for the document's own), so
+// that the plug-in refuses an archive of a format it does not read; the first restore in a document
+// brings the document's data back with the edits.
+TEST_F (AraSlotArchives, TheArchiveIdReachesThePlugInAndTheDocumentDataComesBack)
+{
+    std::vector<AraArchive> saved;
+    {
+        CountingSession s;
+        ASSERT_TRUE (s.session.waitReady());
+        s.session.slot->setClips ({ clipOf (file) });
+        ASSERT_TRUE ((bool) s.session.query ("data notes of the set")["ok"]);
+        ASSERT_TRUE (s.edit (fingerprint, 0.25f, true));
+        saved = s.session.slot->getArchives();
+    }
+    ASSERT_EQ (saved.size(), 1u);
+
+    struct Case { const char* name; const char* archiveId; bool restored; };
+    const Case cases[] = {
+        { "the plug-in's own id", "org.velk.reference.ara.archive.1", true },
+        { "no id: the document's own", "", true },
+        { "another format's id", "org.velk.other.ara.archive.1", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto archive = saved[0];
+        archive.archiveId = c.archiveId;
+        const int mark = logMark();
+        CountingSession s;
+        s.session.slot->setArchives ({ archive });
+        s.session.slot->setClips ({ clipOf (file) });
+        ASSERT_TRUE (s.session.waitReady());
+
+        EXPECT_EQ (countInLogSince (mark, juce::String ("Ediciones ") + (c.restored ? "restauradas" : "con ERRORES al restaurar")
+                                              + " para take.wav (" + fingerprint + ")\r\n"), 1);
+        EXPECT_EQ (s.editOf (fingerprint), c.restored ? std::make_pair (0.25f, true) : std::make_pair (1.0f, false));
+        EXPECT_EQ (s.session.model()["document"]["data"].toString(), c.restored ? "notes of the set" : "");
+    }
+}
+
 TEST_F (AraSlotArchives, AMovedAndRenamedFileKeepsItsEdits)
 {
     const auto saved = saveEdited (0.5f, true);

@@ -24,6 +24,10 @@ namespace durovizi
 struct AraSlotTestAccess
 {
     static SharedDocument* document (AraSlot& s) { return s.document.get(); }
+    static void pluginCreated (AraSlot& s, std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error)
+    {
+        s.pluginCreated (std::move (instance), error);
+    }
     static juce::AudioPluginInstance* instance (AraSlot& s) { return s.lanes[0].instance.get(); }
     static bool hasEditorView (AraSlot& s) { return s.editorView != nullptr; }
     static int blockSize (AraSlot& s) { return s.blockSize; }
@@ -124,6 +128,20 @@ struct SwitchFile
     }
     ~SwitchFile() { file.deleteFile(); }
     juce::File file = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Velk/sin-anticipado");
+};
+
+using Format = velk::au::AudioUnitPluginFormat;
+
+// The format holds its answers to ARA factory requests, as a component hosted out of process
+// answers whenever it gets to it, until the test releases them; the held answers count the requests.
+struct HeldFactoryAnswers
+{
+    HeldFactoryAnswers() { Format::setFactoryAnswersHeld (true); }
+    ~HeldFactoryAnswers()
+    {
+        Format::setFactoryAnswersHeld (false);
+        Format::releaseFactoryAnswers();
+    }
 };
 
 struct PlayHead final : juce::AudioPlayHead
@@ -263,27 +281,43 @@ TEST (AraSlot, EveryWayToReadyOrFailed)
     EXPECT_EQ (velk::au::araApiViolationCount(), violationsBefore) << velk::au::araApiViolationReports().joinIntoString ("\n").toStdString();
 }
 
+// A plug-in format that fails to make the instance without saying why: the message keeps its colon
+// and blank before the (empty) error text. No format of ours answers so, so the slot is handed that
+// answer directly, as its request's callback would, while its own request is still queued.
 TEST (AraSlot, AnEmptyErrorTextEndsTheMessageInAColonAndABlank)
 {
-    // A description of a format that the slot's format manager does not know.
+    const auto mark = ara::logMark();
     Counts counts;
-    auto d = describe ("Rfar");
-    d.pluginFormatName = "NoSuchFormat";
-    AraSlot slot (d, callbacksCounting (counts));
-    ASSERT_TRUE (settle (slot));
-    EXPECT_EQ (slot.status.load(), AraSlot::failed);
-    EXPECT_TRUE (slot.statusMessage.startsWith ("Could not load Ref Rfar: ")) << slot.statusMessage;
+    auto slot = std::make_unique<AraSlot> (describe ("Rfar"), callbacksCounting (counts));
+    ASSERT_EQ (slot->status.load(), AraSlot::loading);
+    Access::pluginCreated (*slot, nullptr, juce::String());
+    EXPECT_EQ (slot->status.load(), AraSlot::failed);
+    EXPECT_EQ (slot->statusMessage, "Could not load Ref Rfar: ");
+    EXPECT_EQ (ara::countInLogSince (mark, "ERROR: Could not load Ref Rfar: \r\n"), 1);
+    EXPECT_EQ (counts.statusChanges, 1);
+    slot.reset();   // its own request goes with it, unanswered
 }
 
 // The second engine instance of a wrapper: one document for both, each with its own instance and
-// region sequence.
+// region sequence. Only the first asks the plug-in for its factory; the second joins the document
+// that the first made.
 TEST (AraSlot, TwoSlotsOfOnePlugInShareOneDocument)
 {
+    const HeldFactoryAnswers held;
+
     const auto mark = ara::logMark();
     Counts a, b;
-    auto first = readySlot ("Rfar", a);
+    auto first = std::make_unique<AraSlot> (describe ("Rfar"), callbacksCounting (a));
+    ASSERT_TRUE (velk::test::pumpUntil ([] { return Format::heldFactoryAnswers() == 1; }, 20000));
+    Format::releaseFactoryAnswers();
+    ASSERT_TRUE (settle (*first));
+    ASSERT_EQ (first->status.load(), AraSlot::ready) << first->statusMessage;
     first->setTrackInfo ("Bass", 1);
-    auto second = readySlot ("Rfar", b);
+
+    auto second = std::make_unique<AraSlot> (describe ("Rfar"), callbacksCounting (b));
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return second->status.load() != AraSlot::loading || Format::heldFactoryAnswers() > 0; }, 20000));
+    EXPECT_EQ (Format::heldFactoryAnswers(), 0);
+    ASSERT_EQ (second->status.load(), AraSlot::ready) << second->statusMessage;
     second->setTrackInfo ("Drums", 2);
 
     ASSERT_NE (Access::document (*first), nullptr);
@@ -440,16 +474,7 @@ TEST (AraSlot, DestroyedWhileLoadingLeavesNothingBehind)
 // slot that goes meanwhile must not hear the answer; one that stays becomes ready by it.
 TEST (AraSlot, FactoryAnsweredLaterReachesOnlyASlotThatStillExists)
 {
-    using Format = velk::au::AudioUnitPluginFormat;
-    struct Held
-    {
-        Held() { Format::setFactoryAnswersHeld (true); }
-        ~Held()
-        {
-            Format::setFactoryAnswersHeld (false);
-            Format::releaseFactoryAnswers();
-        }
-    } held;
+    const HeldFactoryAnswers held;
 
     for (const bool destroyWhileRequested : { true, false })
     {
