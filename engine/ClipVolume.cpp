@@ -135,9 +135,55 @@ void ClipVolume::process (juce::AudioBuffer<float>& buffer, long long timelineSa
     if (numSamples <= 0)
         return;
 
+    if (nextSample != noBlockYet && timelineSample != nextSample)
+        settleAt (timelineSample);
+    nextSample = timelineSample + numSamples;
+
     // A buffer marked clear stays clear; the envelope still advances through it.
     const int numChannels = buffer.hasBeenCleared() ? 0 : buffer.getNumChannels();
-    float* const* channels = numChannels > 0 ? buffer.getArrayOfWritePointers() : nullptr;
+    shape (numChannels > 0 ? buffer.getArrayOfWritePointers() : nullptr, numChannels, numSamples, timelineSample, false);
+}
+
+void ClipVolume::settleAt (long long timelineSample)
+{
+    // The segments that start at or before the position, in start order: the state there depends
+    // on the last of them and the one before it (a ramp lasts 3 ms); before that, the gain stood
+    // on the gain of the one before those two.
+    const double t = (double) timelineSample / sampleRate;
+    const auto after = std::upper_bound (activeSegments.begin(), activeSegments.end(), t,
+                                         [] (double time, const Segment& s) { return time < s.start; });
+    const auto started = (std::size_t) (after - activeSegments.begin());
+
+    cursor = 0;
+    rampRemaining = 0;
+    if (started == 0)
+    {
+        currentGain = targetGain = 0.0f;
+        return;
+    }
+
+    const auto from = started >= 2 ? started - 2 : 0;
+    currentGain = targetGain = from >= 1 ? activeSegments[from - 1].gain : 0.0f;
+
+    // Play on, without touching audio, from the first sample of that segment to the position.
+    const double start = activeSegments[from].start;
+    auto position = (long long) std::ceil (start * sampleRate);
+    while (timeOf (position - 1, 0) >= start)
+        --position;
+    while (timeOf (position, 0) < start)
+        ++position;
+
+    while (position < timelineSample)
+    {
+        const auto n = (int) std::min<long long> (timelineSample - position, 1 << 30);
+        shape (nullptr, 0, n, position, true);
+        position += n;
+    }
+}
+
+void ClipVolume::shape (float* const* channels, int numChannels, int numSamples, long long timelineSample, bool settling)
+{
+    oneFactor = false;
 
     auto multiplyRun = [&] (int from, int to, float factor)
     {
@@ -165,12 +211,17 @@ void ClipVolume::process (juce::AudioBuffer<float>& buffer, long long timelineSa
         if (rampRemaining == 0)
         {
             if (s != nullptr && sameGain (s->gain, targetGain)
-                && ! (s->fadeIn > 0 && t < s->start + s->fadeIn)
-                && ! (s->fadeOut > 0 && t > s->end - s->fadeOut))
+                && (settling || (! (s->fadeIn > 0 && t < s->start + s->fadeIn)
+                                 && ! (s->fadeOut > 0 && t > s->end - s->fadeOut))))
             {
+                // While settling only the gains matter: fades pass in one stretch.
                 const double end = s->end;
                 int to;
-                if (s->fadeOut > 0)
+                if (settling)
+                {
+                    to = runEnd (i, numSamples, timelineSample, end, [end] (double x) { return x < end; });
+                }
+                else if (s->fadeOut > 0)
                 {
                     const double fadeStart = s->end - s->fadeOut;
                     to = runEnd (i, numSamples, timelineSample, std::min (end, fadeStart),

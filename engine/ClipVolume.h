@@ -38,6 +38,11 @@ public:
 
     // Render thread: multiplies the buffer in place; timelineSample is the position of its first
     // sample at the prepared rate. Never waits for a lock; allocates nothing for up to 4096 segments.
+    // The gain ramps between clips carry over from block to block; a block that does not continue
+    // the one before (a seek, a loop, a block rendered again after the render-ahead dropped what it
+    // had rendered, the repeated position of a stopped transport) starts from the gain that playing
+    // on without a break from the segment before would have there, so that a block comes out the
+    // same whatever was rendered before it.
     void process (juce::AudioBuffer<float>& buffer, long long timelineSample);
 
     // Render thread, after process: true when one factor shaped the whole block (a steady stretch
@@ -69,6 +74,14 @@ private:
         return (double) (timelineSample + index) / sampleRate;
     }
 
+    // The envelope over numSamples samples from timelineSample, on numChannels channels (none: the
+    // gains move on and nothing is multiplied). settling: only the gains are wanted.
+    void shape (float* const* channels, int numChannels, int numSamples, long long timelineSample, bool settling);
+    // Sets the gains and the ramp to what playing on from the segment before the one that the
+    // position falls in (or follows) would leave at timelineSample.
+    void settleAt (long long timelineSample);
+    static constexpr long long noBlockYet = std::numeric_limits<long long>::min();
+
     juce::SpinLock segmentLock;
     std::vector<Segment> pendingSegments;
     bool hasPending = false;
@@ -84,5 +97,6 @@ private:
     bool oneFactor = false;  // the last block had one factor throughout: blockFactor
     float blockFactor = 0;
     double activeMaxEnd = -std::numeric_limits<double>::infinity(); // latest end among the active segments: past it every sample is a gap
+    long long nextSample = noBlockYet; // where the last block ended: a block that starts elsewhere jumps
 };
 }

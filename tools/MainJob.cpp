@@ -224,6 +224,102 @@ void drawWaveform (juce::Graphics& g, const juce::AudioBuffer<float>& audio, juc
         g.drawVerticalLine ((int) area.getX() + x, mid - range.getEnd() * half, mid - range.getStart() * half + 1.0f);
     }
 }
+
+// What the picture shows of a track: its audio and each clip's verdict.
+struct TrackPicture
+{
+    juce::String name, edit;
+    const juce::AudioBuffer<float>* expected = nullptr;
+    juce::AudioBuffer<float> actual;
+    struct Clip { juce::String id; double start, duration; float difference; };
+    std::vector<Clip> clips;
+};
+
+const juce::Colour expectedColour (0xff3060c0), renderedColour (0xffe07020), matchColour (0xff207020), mismatchColour (0xffc02020);
+
+// One lane per track (its name and edit on the left, the waveforms over the set's length, each
+// clip's verdict under it), seconds along the bottom, and which colour is which on top.
+juce::Image drawPicture (const std::vector<TrackPicture>& lanes, double seconds)
+{
+    constexpr int width = 1600, nameWidth = 120, right = 20, top = 44, laneHeight = 200, verdictHeight = 24, gap = 12, axisHeight = 40;
+    const int height = top + (int) lanes.size() * (laneHeight + verdictHeight + gap) + axisHeight;
+    const float plotX = (float) nameWidth, plotWidth = (float) (width - nameWidth - right);
+    auto xOf = [&] (double t) { return plotX + (float) (t / seconds) * plotWidth; };
+
+    juce::Image picture (juce::Image::RGB, width, height, true);
+    juce::Graphics g (picture);
+    g.fillAll (juce::Colours::white);
+
+    // Legend.
+    g.setColour (juce::Colours::black);
+    g.setFont (juce::Font (16.0f, juce::Font::bold));
+    g.drawText ("Main job: each track as expected and as rendered", 10, 8, 520, 24, juce::Justification::centredLeft);
+    g.setFont (juce::Font (14.0f));
+    auto swatch = [&] (int x, juce::Colour colour, const juce::String& text, int textWidth)
+    {
+        g.setColour (colour);
+        g.fillRect (x, 14, 24, 12);
+        g.setColour (juce::Colours::black);
+        g.drawText (text, x + 30, 8, textWidth, 24, juce::Justification::centredLeft);
+    };
+    swatch (560, expectedColour, "expected: the clip's file x the plug-in's edit x the clip volume", 440);
+    swatch (1050, renderedColour, "rendered by the host (drawn at 60% height)", 330);
+
+    for (size_t i = 0; i < lanes.size(); ++i)
+    {
+        const auto& lane = lanes[i];
+        const float y = (float) (top + (int) i * (laneHeight + verdictHeight + gap));
+        const juce::Rectangle<float> area (plotX, y, plotWidth, (float) laneHeight);
+
+        g.setColour (juce::Colour (0xfff4f4f4));
+        g.fillRect (area);
+        g.setColour (juce::Colours::lightgrey);
+        g.drawRect (area);
+        for (int second = 1; second < (int) seconds; ++second)
+            g.drawVerticalLine ((int) xOf (second), area.getY(), area.getBottom());
+
+        g.setColour (juce::Colours::black);
+        g.setFont (juce::Font (18.0f, juce::Font::bold));
+        g.drawText (lane.name, 8, (int) y + 6, nameWidth - 12, 24, juce::Justification::centredLeft);
+        g.setFont (juce::Font (13.0f));
+        g.drawFittedText (lane.edit.isEmpty() ? juce::String ("no edit") : "plug-in edit:\n" + lane.edit, 8, (int) y + 32, nameWidth - 12, 36,
+                          juce::Justification::topLeft, 2);
+
+        drawWaveform (g, *lane.expected, area.reduced (0, 4), expectedColour);
+        drawWaveform (g, lane.actual, area.reduced (0, 4).withSizeKeepingCentre (plotWidth, (float) laneHeight * 0.6f),
+                      renderedColour.withAlpha (0.8f));
+
+        // Each clip's extent, and its verdict under it.
+        g.setFont (juce::Font (13.0f));
+        for (const auto& clip : lane.clips)
+        {
+            const float x0 = xOf (clip.start), x1 = xOf (clip.start + clip.duration);
+            const bool match = clip.difference <= matchTolerance;
+            g.setColour (juce::Colours::grey);
+            g.drawLine (x0, area.getBottom() + 2.0f, x1, area.getBottom() + 2.0f, 2.0f);
+            g.setColour (match ? matchColour : mismatchColour);
+            const auto largest = juce::String::formatted ("%.1e", (double) clip.difference);
+            const auto verdict = clip.id + (match ? " match (largest difference " + largest + ")"
+                                                  : " DIFFERS: largest difference " + largest);
+            g.drawFittedText (verdict, (int) x0, (int) area.getBottom() + 4, (int) (x1 - x0), verdictHeight - 4,
+                              juce::Justification::centred, 1, 0.8f);
+        }
+    }
+
+    // Seconds along the bottom.
+    const int axisY = height - axisHeight + 4;
+    g.setColour (juce::Colours::black);
+    g.drawHorizontalLine (axisY, plotX, plotX + plotWidth);
+    g.setFont (juce::Font (13.0f));
+    for (int second = 0; second <= (int) seconds; ++second)
+    {
+        const float x = xOf (second);
+        g.drawVerticalLine ((int) x, (float) axisY, (float) axisY + 6.0f);
+        g.drawText (juce::String (second) + (second == (int) seconds ? " s" : ""), (int) x - 20, axisY + 8, 40, 18,
+                    juce::Justification::centred);
+    }
+    return picture;
+}
 }
 
 int main (int argc, char* argv[])
@@ -293,12 +389,11 @@ int main (int argc, char* argv[])
         allMatch = allMatch && ok;
     }
     const int length = (int) (setSeconds * rate);
-    juce::Image picture (juce::Image::RGB, 1600, 220 * (int) tracks.size(), true);
-    juce::Graphics g (picture);
-    g.fillAll (juce::Colours::white);
 
     std::cout << "\nper clip: expected (file x edit x clip volume) and rendered level (RMS dBFS) and the largest sample difference\n";
     std::vector<juce::AudioBuffer<float>> expectedTracks;
+    expectedTracks.reserve (tracks.size()); // the pictures point into it
+    std::vector<TrackPicture> pictures;
     for (size_t t = 0; t < tracks.size(); ++t)
     {
         const auto& track = tracks[t];
@@ -311,10 +406,16 @@ int main (int argc, char* argv[])
             std::cerr << track.name << ": the rendered file holds " << actual.getNumSamples() << " samples\n";
             return 1;
         }
+        auto& picture = pictures.emplace_back();
+        picture.name = track.name;
+        picture.edit = track.edit;
+        picture.expected = &expected;
+        picture.actual = actual;
         for (const auto& c : clips)
         {
             const int from = (int) std::llround (c.start * rate), n = (int) std::llround (c.duration * rate);
             const auto diff = maxDifference (expected, actual, from, n);
+            picture.clips.push_back ({ c.id, c.start, c.duration, diff });
             const bool match = diff <= matchTolerance;
             allMatch = allMatch && match;
             std::printf ("  %-5s %-8s %-10s at %6.2f s for %5.2f s: expected %7.2f dB, rendered %7.2f dB, difference %.2e  %s\n",
@@ -325,20 +426,15 @@ int main (int argc, char* argv[])
         std::printf ("  %-5s whole track (silence between clips included): difference %.2e  %s\n", track.name, (double) gapDiff,
                      gapDiff <= matchTolerance ? "match" : "MISMATCH");
         allMatch = allMatch && gapDiff <= matchTolerance;
-
-        const juce::Rectangle<float> area (0.0f, 220.0f * (float) t + 10.0f, 1600.0f, 200.0f);
-        g.setColour (juce::Colours::lightgrey);
-        g.drawRect (area);
-        drawWaveform (g, expected, area.reduced (0, 4), juce::Colour (0xff3060c0));
-        drawWaveform (g, actual, area.reduced (0, 4).withSizeKeepingCentre (1600.0f, 120.0f), juce::Colour (0xffe07020).withAlpha (0.8f));
     }
     const auto png = out.getChildFile ("waveforms.png");
     png.deleteFile();
     {
         juce::FileOutputStream stream (png);
-        juce::PNGImageFormat().writeImageToStream (picture, stream);
+        juce::PNGImageFormat().writeImageToStream (drawPicture (pictures, setSeconds), stream);
     }
-    std::cout << "waveforms (blue expected, orange rendered at reduced height): " << png.getFullPathName() << "\n";
+    std::cout << "waveforms (blue expected, orange rendered at reduced height, each clip's verdict under it): "
+              << png.getFullPathName() << "\n";
 
     // Saved state into a fresh host, with the audio moved: the set now points at the new place.
     const auto moved = out.getChildFile ("moved");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace durovizi
@@ -104,9 +105,44 @@ struct ReferenceEnvelope
         return d <= 1.17549435e-38f || d <= 1.1920929e-7f * std::max (std::abs (a), std::abs (b));
     }
 
+    // A block that does not continue the last one starts from the gains of uninterrupted playing
+    // from the first sample of the segment before the last one that starts at or before it, with
+    // the gain of the segment before that (or none) standing.
+    long long nextSample = std::numeric_limits<long long>::min();
+
+    void settle (long long ts)
+    {
+        const double t = (double) ts / sampleRate;
+        std::size_t started = 0;
+        while (started < segments.size() && segments[started].start <= t)
+            ++started;
+        cursor = 0;
+        rampRemaining = 0;
+        currentGain = targetGain = 0;
+        if (started == 0)
+            return;
+        const auto from = started >= 2 ? started - 2 : 0;
+        if (from >= 1)
+            currentGain = targetGain = segments[from - 1].gain;
+        long long p = (long long) std::floor (segments[from].start * sampleRate) - 2;
+        while ((double) p / sampleRate < segments[from].start)
+            ++p;
+        juce::AudioBuffer<float> none (0, 1);
+        for (; p < ts; ++p)
+            run (none, p, 1);
+    }
+
     void process (juce::AudioBuffer<float>& b, long long ts)
     {
-        for (int i = 0; i < b.getNumSamples(); ++i)
+        if (nextSample != std::numeric_limits<long long>::min() && ts != nextSample)
+            settle (ts);
+        nextSample = ts + b.getNumSamples();
+        run (b, ts, b.getNumSamples());
+    }
+
+    void run (juce::AudioBuffer<float>& b, long long ts, int numSamples)
+    {
+        for (int i = 0; i < numSamples; ++i)
         {
             const double t = (double) (ts + i) / sampleRate;
             float e = 0;
@@ -407,11 +443,70 @@ TEST (ClipVolume, MatchesSampleBySampleEnvelope)
                 for (int i = 0; i < n; ++i)
                     ASSERT_EQ (actual.getSample (c, i), expected.getSample (c, i)) << "block " << block << " sample " << i << " at " << position;
 
-            // Mostly continue; sometimes loop back or jump ahead.
+            // Mostly continue; sometimes loop back or jump ahead (or stay, as a stopped transport).
             const int move = (int) (rng() % 10);
             position = move == 0 ? (long long) (uniform (-0.01, 1.0) * (double) total)
                      : move == 1 ? position + n + (long long) (rng() % 3000)
+                     : move == 2 ? position
                                  : position + n;
+        }
+    }
+}
+
+TEST (ClipVolume, ABlockComesOutTheSameWhateverWasRenderedBeforeIt)
+{
+    // Two clips of a track with a gap between them and different gains (0 dB from 1 s to 4 s, -6 dB
+    // from 6 s to 9 s), in blocks of 512 at 44.1 kHz: the render-ahead renders ahead, and renders
+    // again what lies beyond the play position when the document changes; a seek or a stopped
+    // transport asks for blocks out of order. Each block must equal the same block of an
+    // uninterrupted render from timeline 0, ramp between the two gains included.
+    const std::vector<LaidOutClip> pieces { piece (1.0, 3.0, 0.0, 0.004, 0.004), piece (6.0, 3.0, -6.0, 0.004, 0.004) };
+    constexpr int block = 512;
+    const long long secondClip = 6 * 44100;
+
+    ClipVolume straight;
+    straight.prepare (44100);
+    straight.setClips (pieces);
+    std::vector<float> uninterrupted;
+    for (long long p = 0; p < 10 * 44100; p += block)
+    {
+        const auto f = factors (straight, p, block);
+        uninterrupted.insert (uninterrupted.end(), f.begin(), f.end());
+    }
+    const float low = std::pow (10.0f, -6.0f * 0.05f);
+    const float settled = ClipVolume::fadeShape (60.0 / 44100.0 / 0.004, false) * low;
+    ASSERT_GT (std::abs (uninterrupted[(size_t) secondClip + 60] - settled), 1e-3f) << "the fixture has no ramp to get wrong";
+
+    struct Case
+    {
+        const char* name;
+        long long renderedUpTo;           // rendered on without a break from 0 to here first
+        std::vector<long long> thenBlocks; // then these block starts
+    };
+    const Case cases[] = {
+        { "rendered again after a resync, over the gain change", secondClip + 20 * block,
+          { secondClip - 4 * block, secondClip - 3 * block, secondClip - 2 * block, secondClip - block, secondClip, secondClip + block } },
+        { "a seek into the ramp", 2 * 44100, { secondClip + 40, secondClip + 40 + block } },
+        { "a seek back into the first clip", secondClip + 2 * block, { 44100 + 100, 44100 + 100 + block } },
+        { "a stopped transport at the second clip", secondClip - 3 * block, { secondClip, secondClip, secondClip } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ClipVolume v;
+        v.prepare (44100);
+        v.setClips (pieces);
+        for (long long p = 0; p < c.renderedUpTo; p += block)
+            factors (v, p, block);
+
+        for (const auto start : c.thenBlocks)
+        {
+            const auto f = factors (v, start, block);
+            int wrong = 0;
+            for (int i = 0; i < block; ++i)
+                wrong += f[(size_t) i] != uninterrupted[(size_t) (start + i)];
+            EXPECT_EQ (wrong, 0) << "block at " << start;
         }
     }
 }

@@ -95,6 +95,87 @@ ReferenceDocumentController* liveController (ARA::ARADocumentControllerRef ref)
     return juce::ARADocumentControllerSpecialisation::getSpecialisedDocumentController<ReferenceDocumentController> (
         reinterpret_cast<ARA::PlugIn::DocumentController*> (ref));
 }
+
+// A call of the host's document controller interface, made under the document's lock (see
+// getDocumentLock), so that the query on the module's message thread never reads the model while
+// the host changes it.
+template <typename Function, Function ARA::ARADocumentControllerInterface::*field>
+struct LockedHostCall;
+
+template <typename Result, typename... Args, Result (ARA_CALL* ARA::ARADocumentControllerInterface::*field) (ARA::ARADocumentControllerRef, Args...)>
+struct LockedHostCall<Result (ARA_CALL*) (ARA::ARADocumentControllerRef, Args...), field>
+{
+    static Result ARA_CALL call (ARA::ARADocumentControllerRef ref, Args... args)
+    {
+        auto* controller = liveController (ref);
+        if (controller == nullptr)
+            return (frameworkInterface->*field) (ref, args...);
+
+        const std::lock_guard<std::recursive_mutex> lock (controller->getDocumentLock());
+        return (frameworkInterface->*field) (ref, args...);
+    }
+};
+
+// Every call of the interface that the framework answers, but the destruction of the document
+// controller itself, which takes the lock with it (the host destroys it once nothing of it runs).
+void lockHostCalls (ARA::ARADocumentControllerInterface& interface)
+{
+   #define VELK_LOCK_HOST_CALL(name) \
+    if (frameworkInterface->name != nullptr) \
+        interface.name = LockedHostCall<decltype (ARA::ARADocumentControllerInterface::name), &ARA::ARADocumentControllerInterface::name>::call;
+
+    VELK_LOCK_HOST_CALL (beginEditing)
+    VELK_LOCK_HOST_CALL (endEditing)
+    VELK_LOCK_HOST_CALL (notifyModelUpdates)
+    VELK_LOCK_HOST_CALL (beginRestoringDocumentFromArchive)
+    VELK_LOCK_HOST_CALL (endRestoringDocumentFromArchive)
+    VELK_LOCK_HOST_CALL (storeDocumentToArchive)
+    VELK_LOCK_HOST_CALL (updateDocumentProperties)
+    VELK_LOCK_HOST_CALL (createMusicalContext)
+    VELK_LOCK_HOST_CALL (updateMusicalContextProperties)
+    VELK_LOCK_HOST_CALL (updateMusicalContextContent)
+    VELK_LOCK_HOST_CALL (destroyMusicalContext)
+    VELK_LOCK_HOST_CALL (createAudioSource)
+    VELK_LOCK_HOST_CALL (updateAudioSourceProperties)
+    VELK_LOCK_HOST_CALL (updateAudioSourceContent)
+    VELK_LOCK_HOST_CALL (enableAudioSourceSamplesAccess)
+    VELK_LOCK_HOST_CALL (deactivateAudioSourceForUndoHistory)
+    VELK_LOCK_HOST_CALL (destroyAudioSource)
+    VELK_LOCK_HOST_CALL (createAudioModification)
+    VELK_LOCK_HOST_CALL (cloneAudioModification)
+    VELK_LOCK_HOST_CALL (updateAudioModificationProperties)
+    VELK_LOCK_HOST_CALL (deactivateAudioModificationForUndoHistory)
+    VELK_LOCK_HOST_CALL (destroyAudioModification)
+    VELK_LOCK_HOST_CALL (createPlaybackRegion)
+    VELK_LOCK_HOST_CALL (updatePlaybackRegionProperties)
+    VELK_LOCK_HOST_CALL (destroyPlaybackRegion)
+    VELK_LOCK_HOST_CALL (isAudioSourceContentAvailable)
+    VELK_LOCK_HOST_CALL (isAudioSourceContentAnalysisIncomplete)
+    VELK_LOCK_HOST_CALL (requestAudioSourceContentAnalysis)
+    VELK_LOCK_HOST_CALL (getAudioSourceContentGrade)
+    VELK_LOCK_HOST_CALL (createAudioSourceContentReader)
+    VELK_LOCK_HOST_CALL (isAudioModificationContentAvailable)
+    VELK_LOCK_HOST_CALL (getAudioModificationContentGrade)
+    VELK_LOCK_HOST_CALL (createAudioModificationContentReader)
+    VELK_LOCK_HOST_CALL (isPlaybackRegionContentAvailable)
+    VELK_LOCK_HOST_CALL (getPlaybackRegionContentGrade)
+    VELK_LOCK_HOST_CALL (createPlaybackRegionContentReader)
+    VELK_LOCK_HOST_CALL (getContentReaderEventCount)
+    VELK_LOCK_HOST_CALL (getContentReaderDataForEvent)
+    VELK_LOCK_HOST_CALL (destroyContentReader)
+    VELK_LOCK_HOST_CALL (createRegionSequence)
+    VELK_LOCK_HOST_CALL (updateRegionSequenceProperties)
+    VELK_LOCK_HOST_CALL (destroyRegionSequence)
+    VELK_LOCK_HOST_CALL (getPlaybackRegionHeadAndTailTime)
+    VELK_LOCK_HOST_CALL (storeObjectsToArchive)
+    VELK_LOCK_HOST_CALL (getProcessingAlgorithmsCount)
+    VELK_LOCK_HOST_CALL (getProcessingAlgorithmProperties)
+    VELK_LOCK_HOST_CALL (getProcessingAlgorithmForAudioSource)
+    VELK_LOCK_HOST_CALL (requestProcessingAlgorithmForAudioSource)
+    VELK_LOCK_HOST_CALL (isLicensedForCapabilities)
+    VELK_LOCK_HOST_CALL (storeAudioSourceToAudioFileChunk)
+   #undef VELK_LOCK_HOST_CALL
+}
 }
 
 template <int slot>
@@ -148,6 +229,7 @@ const ARA::ARADocumentControllerInstance* ReferenceDocumentController::createChe
     {
         frameworkInterface = instance->documentControllerInterface;
         checkedInterface = *frameworkInterface;
+        lockHostCalls (checkedInterface);
         checkedInterface.restoreObjectsFromArchive = restoreChecked;
     }
 
@@ -159,6 +241,10 @@ const ARA::ARADocumentControllerInstance* ReferenceDocumentController::createChe
 ARA::ARABool ARA_CALL ReferenceDocumentController::restoreChecked (ARA::ARADocumentControllerRef ref, ARA::ARAArchiveReaderHostRef reader,
                                                                     const ARA::ARARestoreObjectsFilter* filter)
 {
+    std::unique_lock<std::recursive_mutex> hostCall;
+    if (auto* controller = liveController (ref))
+        hostCall = std::unique_lock<std::recursive_mutex> (controller->getDocumentLock());
+
     if (auto* controller = liveController (ref))
     {
         auto& pending = controller->pendingRestore;
@@ -311,23 +397,29 @@ bool ReferenceDocumentController::doRestoreObjectsFromStream (juce::ARAInputStre
 // Changes from a user of the plug-in.
 void ReferenceDocumentController::reportChanged (const std::vector<ReferenceAudioModification*>& modifications)
 {
+    const std::lock_guard<std::mutex> lock (changesLock);
     for (auto* m : modifications)
-        m->notifyContentChanged (ARA::ContentUpdateScopes::samplesAreAffected(), true);
+        if (std::find (changesToReport.begin(), changesToReport.end(), m) == changesToReport.end())
+            changesToReport.push_back (m);
 }
 
-bool ReferenceDocumentController::setEdit (const std::string& modificationId, Edit edit)
+void ReferenceDocumentController::willNotifyModelUpdates (juce::ARADocument*)
 {
-    for (auto* source : getDocument()->getAudioSources<ReferenceAudioSource>())
-        for (auto* m : source->getAudioModifications<ReferenceAudioModification>())
-            if (m->getPersistentID() == modificationId)
-            {
-                setEditOfModifications ({ m }, edit);
-                return true;
-            }
-    return false;
+    // The framework reports the content changes listed so far right after this call, on the
+    // host's thread, which owns its list.
+    const std::lock_guard<std::mutex> lock (changesLock);
+    for (auto* m : changesToReport)
+        m->notifyContentChanged (ARA::ContentUpdateScopes::samplesAreAffected(), true);
+    changesToReport.clear();
 }
 
-void ReferenceDocumentController::setEditOfModifications (const std::vector<ReferenceAudioModification*>& modifications, Edit edit)
+void ReferenceDocumentController::willDestroyAudioModification (juce::ARAAudioModification* modification)
+{
+    const std::lock_guard<std::mutex> lock (changesLock);
+    changesToReport.erase (std::remove (changesToReport.begin(), changesToReport.end(), modification), changesToReport.end());
+}
+
+void ReferenceDocumentController::setEditLocked (const std::vector<ReferenceAudioModification*>& modifications, Edit edit)
 {
     std::vector<ReferenceAudioModification*> changed;
     {
@@ -342,13 +434,57 @@ void ReferenceDocumentController::setEditOfModifications (const std::vector<Refe
     reportChanged (changed);
 }
 
+bool ReferenceDocumentController::setEdit (const std::string& modificationId, Edit edit)
+{
+    const std::lock_guard<std::recursive_mutex> hostCalls (documentLock);
+    for (auto* source : getDocument()->getAudioSources<ReferenceAudioSource>())
+        for (auto* m : source->getAudioModifications<ReferenceAudioModification>())
+            if (m->getPersistentID() == modificationId)
+            {
+                setEditLocked ({ m }, edit);
+                return true;
+            }
+    return false;
+}
+
+bool ReferenceDocumentController::setEditOfPlayedModifications (const ReferencePlaybackRenderer& renderer, Edit edit)
+{
+    const std::lock_guard<std::recursive_mutex> hostCalls (documentLock);
+    std::vector<ReferenceAudioModification*> played;
+    {
+        const std::shared_lock<std::shared_mutex> lock (modelLock);
+        for (auto* region : renderer.getRenderedRegions())
+        {
+            auto* m = region->getAudioModification<ReferenceAudioModification>();
+            if (std::find (played.begin(), played.end(), m) == played.end())
+                played.push_back (m);
+        }
+    }
+    // A modification lives until the host destroys it, in a call that waits for the document lock.
+    setEditLocked (played, edit);
+    return ! played.empty();
+}
+
+bool ReferenceDocumentController::playsTrack (const ReferencePlaybackRenderer& renderer, const juce::String& track)
+{
+    const std::lock_guard<std::recursive_mutex> hostCalls (documentLock);
+    const std::shared_lock<std::shared_mutex> lock (modelLock);
+    for (auto* region : renderer.getRenderedRegions())
+        if (auto* sequence = region->getRegionSequence())
+            if (const char* name = sequence->getName(); name != nullptr && juce::String::fromUTF8 (name) == track)
+                return true;
+    return false;
+}
+
 void ReferenceDocumentController::setDocumentData (const std::string& data)
 {
+    const std::lock_guard<std::recursive_mutex> hostCalls (documentLock);
     documentData = data;
 }
 
 bool ReferenceDocumentController::setSourceNote (const std::string& sourceId, const std::string& note)
 {
+    const std::lock_guard<std::recursive_mutex> hostCalls (documentLock);
     for (auto* source : getDocument()->getAudioSources<ReferenceAudioSource>())
         if (source->getPersistentID() == sourceId)
         {
@@ -562,7 +698,8 @@ void ReferenceDocumentController::willDestroyAudioSource (juce::ARAAudioSource* 
 //==============================================================================
 juce::var ReferenceDocumentController::describe()
 {
-    const std::lock_guard<std::shared_mutex> lock (modelLock);
+    const std::lock_guard<std::recursive_mutex> hostCalls (documentLock);
+    const std::shared_lock<std::shared_mutex> lock (modelLock);
     auto* document = getDocument();
     auto* result = new juce::DynamicObject();
 

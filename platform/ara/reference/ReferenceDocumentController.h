@@ -57,12 +57,26 @@ public:
     // model side by side and never silence each other; only a change of the model takes it alone.
     std::shared_mutex& getModelLock() noexcept { return modelLock; }
 
-    // Changes a user of the plug-in would make. Reported to the host as content changes of the
-    // modifications concerned at its next notifyModelUpdates.
+    // The lock of the host's calls into the document: every call of the host's document controller
+    // interface runs under it, and so does every command of the query, which runs on the module's
+    // message thread while the host drives the document from a thread of its own. Renderers never
+    // take it. Recursive, because a host may call into the document again from one of its own
+    // interfaces that the plug-in calls (its model updates, its content readers). Taken before the
+    // model lock, never after it.
+    std::recursive_mutex& getDocumentLock() noexcept { return documentLock; }
+
+    // Changes a user of the plug-in would make, from the module's message thread. The framework's
+    // list of content changes belongs to the thread that drives the document, so they wait in a
+    // list of the plug-in's own and reach the host as content changes of the modifications
+    // concerned at its next notifyModelUpdates, from that call.
     bool setEdit (const std::string& modificationId, Edit edit);
-    void setEditOfModifications (const std::vector<ReferenceAudioModification*>& modifications, Edit edit);
+    // Every modification whose regions the renderer plays; false when it plays none.
+    bool setEditOfPlayedModifications (const ReferencePlaybackRenderer& renderer, Edit edit);
     void setDocumentData (const std::string& data);
     bool setSourceNote (const std::string& sourceId, const std::string& note);
+
+    // Whether the renderer plays a region of a region sequence with this name.
+    bool playsTrack (const ReferencePlaybackRenderer& renderer, const juce::String& track);
 
     // Makes every later archive store fail (true) or work again (false), as the failing-store
     // variant's stores always fail.
@@ -96,7 +110,9 @@ protected:
 
     // Model notifications (the framework's listeners).
     void didEndEditing (juce::ARADocument*) override;
+    void willNotifyModelUpdates (juce::ARADocument*) override;
     void didNotifyModelUpdates (juce::ARADocument*) override;
+    void willDestroyAudioModification (juce::ARAAudioModification*) override;
     void didAddMusicalContextToDocument (juce::ARADocument*, juce::ARAMusicalContext*) override;
     void willRemoveMusicalContextFromDocument (juce::ARADocument*, juce::ARAMusicalContext*) override;
     void doUpdateMusicalContextContent (juce::ARAMusicalContext*, juce::ARAContentUpdateScopes) override;
@@ -125,9 +141,13 @@ private:
     void readMusicalContext (juce::ARAMusicalContext&);
     void copyTiming (ReferencePlaybackRegion&);
     void reportChanged (const std::vector<ReferenceAudioModification*>& modifications);
+    void setEditLocked (const std::vector<ReferenceAudioModification*>& modifications, Edit edit);
 
     const Options options;
+    std::recursive_mutex documentLock;
     std::shared_mutex modelLock;
+    std::mutex changesLock;
+    std::vector<ReferenceAudioModification*> changesToReport; // under changesLock
     std::vector<ReferencePlaybackRenderer*> renderers;
     AnalysisThread analysis;
 

@@ -41,8 +41,10 @@ public:
     void forgetRegion (ReferencePlaybackRegion& region);
     void releaseAllReaders();
 
-    // Observations (message thread of the host, or a test).
+    // The regions that it plays, under the owner's model lock.
     const std::vector<ReferencePlaybackRegion*>& getRenderedRegions() const noexcept { return regions; }
+
+    // Observations (any thread).
     int getPrepareCount() const noexcept { return prepareCount.load(); }
     int getReleaseCount() const noexcept { return releaseCount.load(); }
     int getBusyBlocks() const noexcept { return busyBlocks.load(); }

@@ -195,18 +195,19 @@ public:
     // ARA host names it). Message thread.
     bool playsTrack (const juce::String& track) const
     {
-        if (auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>())
-            for (auto* region : renderer->getPlaybackRegions<ReferencePlaybackRegion>())
-                if (auto* sequence = region->getRegionSequence())
-                    if (const char* name = sequence->getName(); name != nullptr && juce::String::fromUTF8 (name) == track)
-                        return true;
-        return false;
+        auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>();
+        auto* c = controller();
+        return renderer != nullptr && c != nullptr && c->playsTrack (*renderer, track);
     }
 
-    // A command of ReferenceQuery.h and its answer. Message thread.
+    // A command of ReferenceQuery.h and its answer. Message thread; the whole command runs between
+    // two calls of the host into the document.
     juce::var answerCommand (const juce::String& command)
     {
         auto* c = controller();
+        std::unique_lock<std::recursive_mutex> hostCalls;
+        if (c != nullptr)
+            hostCalls = std::unique_lock<std::recursive_mutex> (c->getDocumentLock());
         const auto keyword = command.upToFirstOccurrenceOf (" ", false, false);
         const auto rest = command.fromFirstOccurrenceOf (" ", false, false);
         auto* result = new juce::DynamicObject();
@@ -231,9 +232,8 @@ public:
                 const Edit edit { g, words[2].getIntValue() != 0 };
                 if (std::isfinite (g) && words[0] == "*")
                 {
-                    const auto played = playedModifications();
-                    c->setEditOfModifications (played, edit);
-                    ok = ! played.empty();
+                    auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>();
+                    ok = renderer != nullptr && c->setEditOfPlayedModifications (*renderer, edit);
                 }
                 else
                 {
@@ -287,20 +287,6 @@ private:
             getDocumentController());
     }
 
-    // The modifications that this instance plays.
-    std::vector<ReferenceAudioModification*> playedModifications() const
-    {
-        std::vector<ReferenceAudioModification*> played;
-        if (auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>())
-            for (auto* region : renderer->getPlaybackRegions<ReferencePlaybackRegion>())
-            {
-                auto* m = region->getAudioModification<ReferenceAudioModification>();
-                if (std::find (played.begin(), played.end(), m) == played.end())
-                    played.push_back (m);
-            }
-        return played;
-    }
-
     void applyEditLines()
     {
         auto* c = controller();
@@ -323,7 +309,10 @@ private:
             edit.inverted = inverted != 0;
 
             if (id == "*")
-                c->setEditOfModifications (playedModifications(), edit);
+            {
+                if (auto* renderer = getPlaybackRenderer<ReferencePlaybackRenderer>())
+                    c->setEditOfPlayedModifications (*renderer, edit);
+            }
             else
                 c->setEdit (id, edit);
         }
@@ -353,9 +342,12 @@ private:
         o->setProperty ("busyBlocks", renderer != nullptr ? renderer->getBusyBlocks() : 0);
 
         std::vector<const void*> played, edited, sequences;
-        if (renderer != nullptr)
+        if (auto* c = controller(); renderer != nullptr && c != nullptr)
+        {
+            const std::shared_lock<std::shared_mutex> lock (c->getModelLock());
             for (auto* r : renderer->getRenderedRegions())
                 played.push_back (r->getHostRef());
+        }
         if (auto* editorRenderer = getEditorRenderer())
         {
             for (auto* r : editorRenderer->getPlaybackRegions())

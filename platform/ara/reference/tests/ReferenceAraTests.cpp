@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <dlfcn.h>
+#include <functional>
 #include <thread>
 
 using namespace velk::test::reference;
@@ -571,6 +573,79 @@ TEST (ReferenceAra, RendersOnItsOwnThreadWhileTheHostAndTheUserEdit)
     EXPECT_EQ (unexpected.load(), 0);
     EXPECT_EQ (mixedBlocks.load(), 0) << "an edit never lands in the middle of a block";
     EXPECT_EQ (s.model()["document"]["regions"][0]["updates"], juce::var (100));
+}
+
+TEST (ReferenceAra, EditsOnTheModulesThreadReachAHostThatNotifiesFromAThreadOfItsOwn)
+{
+    // The plug-in's own edits arrive on the module's message thread (the query property, edit lines
+    // of a state, the module's query function for a track) while the host's thread calls
+    // notifyModelUpdates over and over: each edit reaches the host as a content change at one of
+    // those calls, and nothing of the two threads meets unguarded (under the sanitizers).
+    const auto samples = rampBuffer (2, 10000);
+    ReferenceSession s;
+    ASSERT_TRUE (s.ready());
+    s.addRegion (s.addModification (s.addSource (samples, 44100, "take"), "take-edit"),
+                 ReferenceSession::regionProperties (0.0, 0.2, 0.0, 0.2));
+    s.plugin.instance->prepareToPlay (44100, 256);
+
+    const auto module = componentsDir.getChildFile ("VelkReference.component/Contents/x86_64-linux/VelkReference");
+    void* handle = dlopen (module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE (handle, nullptr) << "the session loaded " << module.getFullPathName();
+    const auto queryTrack = reinterpret_cast<velk::ara::reference::QueryInstancesOnTrackFunction> (
+        dlsym (handle, velk::ara::reference::queryInstancesOnTrackName));
+    dlclose (handle);
+    ASSERT_NE (queryTrack, nullptr);
+
+    struct Path
+    {
+        const char* name;
+        std::function<bool (const juce::String& gain)> edit;
+    };
+    const Path paths[] = {
+        { "query property", [&] (const juce::String& gain) { return (bool) s.ask ("edit take-edit " + gain + " 0")["ok"]; } },
+        { "edit line of a state", [&] (const juce::String& gain)
+          {
+              const auto state = "<VelkReference gain=\"1\" context=\"Track 1\" ara=\"edit * " + gain + " 0\"/>";
+              s.plugin.instance->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
+              return true;
+          } },
+        { "query of a track", [&] (const juce::String& gain)
+          {
+              char answer[256] {};
+              queryTrack ("Track 1", ("edit * " + gain + " 0").toRawUTF8(), answer, sizeof (answer));
+              return juce::String (answer).contains ("true");
+          } },
+    };
+
+    std::atomic<bool> stop { false };
+    std::thread host ([&]
+    {
+        while (! stop.load())
+        {
+            s.dc().notifyModelUpdates();
+            std::this_thread::yield();
+        }
+    });
+
+    int step = 0;
+    for (const auto& path : paths)
+        for (int i = 0; i < 40; ++i, ++step)
+        {
+            const int before = s.modelUpdates->allModificationChanges.load();
+            ASSERT_TRUE (path.edit (juce::String (2 + step % 7))) << path.name;
+            EXPECT_TRUE (pumpUntil ([&] { return s.modelUpdates->allModificationChanges.load() > before; }, 10000))
+                << path.name << ": edit " << i << " never reported";
+        }
+
+    stop = true;
+    host.join();
+
+    // Reported once each: nothing is left for the next call.
+    const int reported = s.modelUpdates->allModificationChanges.load();
+    EXPECT_EQ (reported, step);
+    s.dc().notifyModelUpdates();
+    EXPECT_EQ (s.modelUpdates->allModificationChanges.load(), reported);
+    EXPECT_EQ (s.render (1000, 16).getSample (0, 0), (float) (2 + (step - 1) % 7) * rampValue (0, 1000));
 }
 
 TEST (ReferenceAra, RenderersOfOneDocumentPlaySideBySideOnThreadsOfTheirOwn)

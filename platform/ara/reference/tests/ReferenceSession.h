@@ -161,11 +161,13 @@ public:
                                                 ARA::ContentUpdateScopes) noexcept override
     {
         ++modificationChanges[modification];
+        allModificationChanges.fetch_add (1);
     }
     void notifyPlaybackRegionContentChanged (ARA::ARAPlaybackRegionHostRef, const ARA::ARAContentTimeRange*, ARA::ContentUpdateScopes) noexcept override {}
 
     std::map<ARA::ARAAnalysisProgressState, int> progress;
     std::map<ARA::ARAAudioModificationHostRef, int> modificationChanges;
+    std::atomic<int> allModificationChanges { 0 }; // for a test whose host reports on another thread
 };
 
 // A play head that stands where a test puts it.
