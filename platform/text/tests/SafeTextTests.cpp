@@ -139,7 +139,9 @@ TEST (SafeText, WriteFileBytesReplacesWholeOrNotAtAll)
 
         juce::MemoryBlock now;
         ASSERT_TRUE (readFileBytes (file, now, 2 * 1024 * 1024));
-        EXPECT_EQ (now.toString().toStdString(), c.written ? content : old);
+        const auto& expected = c.written ? content : old;
+        EXPECT_TRUE (now.getSize() == expected.size() && now.toString().toStdString() == expected)
+            << now.getSize() << " bytes, not the " << (c.written ? "new" : "old") << " content";
         EXPECT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
         EXPECT_EQ (folder.get().findChildFiles (juce::File::findFilesAndDirectories, false, ".*").size(), 0) << "a temporary file was left";
 
