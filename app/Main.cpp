@@ -179,6 +179,23 @@ private:
         return velk::webview::Resource { { bytes, bytes + page.getNumBytesAsUTF8() }, "text/html" };
     }
 
+    // Settings change only once they are on disk. What cannot be saved (an identifier that settings
+    // cannot hold, a file that cannot be written) leaves them as they were, and the page shows the
+    // settings as they are, with the problem.
+    bool saveSettings (const velk::installer::Settings& changed)
+    {
+        if (! changed.save())
+        {
+            status = "Something went wrong: the settings could not be saved.";
+            problem = true;
+            sendState();
+            return false;
+        }
+
+        userSettings = changed;
+        return true;
+    }
+
     void handlePageEvent (const juce::var& event)
     {
         const auto type = readText (event, "type");
@@ -197,8 +214,12 @@ private:
         }
         else if (type == "automatic")
         {
-            userSettings.automatic = readBool (event, "on");
-            userSettings.save();
+            auto changed = userSettings;
+            changed.automatic = readBool (event, "on");
+
+            if (! saveSettings (changed))
+                return;
+
             velk::installer::setAutomatic (userSettings.automatic);
             status = {};
             sendState();
@@ -206,12 +227,15 @@ private:
         else if (type == "plugin")
         {
             const auto id = readText (event, "id");
-            userSettings.disabled.removeString (id);
+            auto changed = userSettings;
+            changed.disabled.removeString (id);
 
             if (! readBool (event, "on"))
-                userSettings.disabled.add (id);
+                changed.disabled.add (id);
 
-            userSettings.save();
+            if (! saveSettings (changed))
+                return;
+
             applyReport (velk::installer::sync (userSettings));
         }
         else if (type == "checkUpdates")

@@ -1,6 +1,7 @@
 #include "DebugRecorder.h"
 
 #include "AraHostControllers.h"
+#include "SafeText.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -138,21 +139,20 @@ void DebugRecorder::writeFiles()
     const int samples = writePos.load();
     const int count = blockCount.load();
 
-    const auto audioFile = getAudioFile();
-    audioFile.deleteFile();
+    // Each file is made in memory and then written whole, so that a full disk leaves the previous
+    // run's file as it was instead of a cut one, and the log says so.
+    juce::MemoryBlock audio;
+    bool audioMade = false;
     {
-        auto stream = std::make_unique<juce::FileOutputStream> (audioFile, 16384);
+        auto stream = std::make_unique<juce::MemoryOutputStream> (audio, false);
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer;
-        if (stream->openedOk())
-        {
-            // 32 bits per sample: the framework writes IEEE floats at that depth.
-            writer.reset (wav.createWriterFor (stream.get(), sampleRate, 4, 32, {}, 0));
-            if (writer != nullptr)
-                stream.release();   // the writer owns it now
-        }
+        // 32 bits per sample: the framework writes IEEE floats at that depth.
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 4, 32, {}, 0));
         if (writer != nullptr)
-            writer->writeFromAudioSampleBuffer (recording, 0, samples);
+        {
+            stream.release();   // the writer owns it now
+            audioMade = writer->writeFromAudioSampleBuffer (recording, 0, samples);
+        }
     }
 
     juce::String text;
@@ -162,7 +162,18 @@ void DebugRecorder::writeFiles()
         const auto& block = blocks[(size_t) i];
         text << juce::String (block.time) << ' ' << juce::String (block.samples) << ' ' << shortForm (block.gain) << "\r\n";
     }
-    getBlockListFile().replaceWithText (text, false, false, nullptr);
+
+    juce::StringArray failed;
+    if (! audioMade || ! velk::text::writeFileBytes (getAudioFile(), audio.getData(), audio.getSize()))
+        failed.add (getAudioFile().getFullPathName());
+    if (! velk::text::writeTextFile (getBlockListFile(), text))
+        failed.add (getBlockListFile().getFullPathName());
+
+    if (! failed.isEmpty())
+    {
+        log ("Grabacion de diagnostico NO escrita (disco lleno o sin permiso): " + failed.joinIntoString (", "));
+        return;
+    }
 
     log ("Grabacion de diagnostico escrita: " + juce::String (samples / sampleRate, 2) + " s, " + juce::String (count)
          + " bloques, " + shortForm (sampleRate) + " Hz");

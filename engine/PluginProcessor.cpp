@@ -2,6 +2,7 @@
 #include "PluginEditor.h"
 
 #include "AraHostControllers.h"
+#include "ClipLayout.h"
 #include "SafeText.h"
 
 #include <cmath>
@@ -259,7 +260,7 @@ bool DuroViziProcessor::sameClips (const std::vector<ClipInfo>& a, const std::ve
     {
         const auto& x = a[i];
         const auto& y = b[i];
-        if (x.id != y.id || x.file != y.file || ! (x.start == y.start) || ! (x.offset == y.offset)
+        if (x.id != y.id || ! durovizi::sameFile (x.file, y.file) || ! (x.start == y.start) || ! (x.offset == y.offset)
             || ! (x.duration == y.duration) || ! (x.durationInFile == y.durationInFile) || ! (x.gainDb == y.gainDb))
             return false;
     }

@@ -74,7 +74,8 @@ public:
     void addListener (Listener* listener) { listeners.add (listener); }
     void removeListener (Listener* listener) { listeners.remove (listener); }
 
-    // Exact field-by-field comparison of two clip lists (a NaN never equals anything).
+    // Field-by-field comparison of two clip lists: files by their full paths without regard to case,
+    // as the clips' host names them; numbers exactly (a NaN never equals anything).
     static bool sameClips (const std::vector<ClipInfo>& a, const std::vector<ClipInfo>& b);
 
     //==============================================================================

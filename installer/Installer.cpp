@@ -400,13 +400,41 @@ juce::String logTimeStamp (juce::Time time)
     return time.formatted ("%Y-%m-%d %H:%M:%S  ");
 }
 
+juce::String escapeControlCharacters (const juce::String& text)
+{
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        switch (c)
+        {
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                else
+                    out += juce::String::charToString (c);
+        }
+    }
+
+    return out;
+}
+
 void log (const juce::String& text)
 {
     const auto file = logFile();
     file.getParentDirectory().createDirectory();
 
-    auto line = logTimeStamp (juce::Time::getCurrentTime()) + text + "\n";
-    line = line.replace ("\r\n", "\n").replace ("\n", "\r\n");
+    // Messages carry names from elsewhere (a plug-in's name from its own bundle, a tool's output):
+    // a line end in one would start a line of its own that looks like the installer's, and other
+    // control characters would reach whoever reads the log in a terminal. Written out as escapes,
+    // every message is exactly one line.
+    const auto line = logTimeStamp (juce::Time::getCurrentTime()) + escapeControlCharacters (text) + "\r\n";
 
     // One append of the whole line, so that lines of the two programs never mix.
     const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -445,10 +473,21 @@ Settings Settings::load()
     return settings;
 }
 
-void Settings::save() const
+bool isStorableIdentifier (const juce::String& identifier)
 {
+    const auto size = identifier.getNumBytesAsUTF8();
+    return size <= maxIdentifierBytes && velk::text::isValidUtf8 (identifier.toRawUTF8(), size);
+}
+
+bool Settings::save() const
+{
+    // Nothing is written that load would refuse: every identifier valid text of bounded length (a
+    // string with a lone surrogate from the page holds bytes that are not UTF-8), and the whole file
+    // within what load reads.
+    if (! std::all_of (disabled.begin(), disabled.end(), isStorableIdentifier))
+        return false;
+
     const auto file = settingsFile();
-    file.getParentDirectory().createDirectory();
 
     // The framework's multi-line JSON layout with two spaces per level, written here so that text
     // stays UTF-8 (the framework escapes every character beyond ASCII).
@@ -466,7 +505,12 @@ void Settings::save() const
     }
 
     text << "]\r\n}";
-    file.replaceWithText (text, false, false, nullptr);
+
+    if ((juce::int64) text.getNumBytesAsUTF8() > maxSettingsBytes)
+        return false;
+
+    file.getParentDirectory().createDirectory();
+    return velk::text::writeTextFile (file, text);
 }
 
 //==============================================================================

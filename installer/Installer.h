@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <functional>
 #include <utility>
 
@@ -20,9 +21,20 @@ struct Settings
     // The settings on disk; the defaults when the file is missing or not a JSON object.
     static Settings load();
 
-    // Replaces the settings file (written beside it, then moved over it). Failures are not reported.
-    void save() const;
+    // Replaces the settings file (written beside it, then moved over it). False, with the file left
+    // as it was, when it could not be written, when an identifier is not storable or when the file
+    // would be larger than load reads (1 MiB).
+    bool save() const;
 };
+
+// The identifiers that the scan makes are "AudioUnit:", a category folder of at most 11 bytes and
+// three four-character codes with two commas: at most 71 bytes, each code character taking up to
+// four. Twice as much leaves room and keeps a settings file of thousands of them far within what
+// load reads.
+constexpr std::size_t maxIdentifierBytes = 128;
+
+// Whether settings can hold the identifier: valid UTF-8 text of at most maxIdentifierBytes.
+bool isStorableIdentifier (const juce::String& identifier);
 
 // One ARA-capable Audio Unit component found by a scan.
 struct AraPlugin
@@ -48,7 +60,9 @@ struct SyncReport
 // its executable, or the root folder when there is none.
 juce::File appBundle();
 
-// Appends "<local time>  <text>" to Library/Logs/Velk/Velk-app.log below `home`, with CR LF line ends.
+// Appends "<local time>  <text>" to Library/Logs/Velk/Velk-app.log below `home`, ended by CR LF. The
+// text's control characters are written as escapes (line feed "\n", carriage return "\r", tab "\t",
+// the others "\u" and four hexadecimal digits), so that one message is always one line.
 void log (const juce::String& text);
 
 // The ARA plug-ins of the user's and the system's Components folders, sorted by name.
@@ -85,6 +99,9 @@ juce::File syncLockFile();
 
 // What begins a line of the installer log: the local time as "%Y-%m-%d %H:%M:%S" and two spaces.
 juce::String logTimeStamp (juce::Time time);
+
+// The text as the installer log holds it: its control characters (C0, DEL and C1) written as escapes.
+juce::String escapeControlCharacters (const juce::String& text);
 
 // The nearest enclosing "*.app" folder of an executable, or the root folder.
 juce::File appBundleAbove (const juce::File& executable);

@@ -415,6 +415,41 @@ class ProgramTests(unittest.TestCase):
         self.assertEqual([(p["name"], p["enabled"]) for p in last["plugins"]],
                          [("VelkReference", True), ("VelkReferenceNoStretch", False)])
 
+    def test_identifiers_that_settings_cannot_hold_leave_the_settings_file_whole(self):
+        """A "plugin" event whose id holds a lone surrogate (JSON.stringify writes it as the escape
+        \\ud800) or is 600 KB long is refused with the problem shown, and the file stays one that
+        loads; a real switch afterwards is saved."""
+        home = self.make_home()
+        script = """
+(function () {
+  var b = window.__JUCE__.backend, phase = 0;
+  var events = [{type: "plugin", id: "\\ud800", on: false},
+                {type: "plugin", id: "AudioUnit:Effects/aufx,\\udc00x,Velk", on: false},
+                {type: "plugin", id: "a".repeat(600000), on: false},
+                {type: "plugin", id: "b".repeat(600000), on: false},
+                {type: "plugin", id: %(id)s, on: false}];
+  b.addEventListener("state", function () {
+    // One event per state, so that each arrives alone.
+    if (phase < events.length) b.emitEvent("velk", events[phase++]);
+    else if (phase++ === events.length) b.emitEvent("velk-test", {done: true});
+  });
+})();
+""" % {"id": json.dumps(ID["VelkReferenceNoStretch"])}
+        process = home.start(self.display, script=script)
+        done = wait_for(lambda: home.trace_lines("page velk-test (no listener) "), 120, 0.2)
+        self.assertTrue(done, "the page's last event never arrived")
+        self.assertIsNone(process.poll(), "the program ended")
+
+        states = home.states()
+        refused = [s for s in states if s["status"] == "Something went wrong: the settings could not be saved."]
+        self.assertEqual(len(refused), 4)
+        self.assertTrue(all(s["problem"] for s in refused))
+        with open(home.settings, "rb") as f:
+            data = f.read()
+        self.assertEqual(json.loads(data.decode("utf-8")), {"automatic": True, "disabled": [ID["VelkReferenceNoStretch"]]})
+        self.assertFalse(os.path.exists(home.wrapper("VelkReferenceNoStretch")))
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
+
     def test_a_second_start_ends_at_once_and_leaves_the_first(self):
         home = self.make_home()
         first = home.start(self.display)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using durovizi::DebugRecorder;
 
 namespace
@@ -169,6 +171,76 @@ TEST_F (DebugRecorderTest, BlocksWithoutOutputAreOverwrittenAndARunWithoutReadyS
     r.timerCallback();
     EXPECT_EQ (r.getBlockListFile().loadFileAsString(), "50 20 1\r\n");
     EXPECT_EQ (readWav (r.getAudioFile()).samples.getNumSamples(), 20);
+}
+
+// Each file of a run is written whole or not at all: one that cannot be written (a full disk, here a
+// file-size limit that the recording passes; a folder in the file's place) keeps the previous run's
+// file, and the log names it instead of reporting the recording written.
+TEST_F (DebugRecorderTest, AFileThatCannotBeWrittenKeepsThePreviousRunsAndIsLogged)
+{
+    const auto engineLog = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Logs/Velk/Velk.log");
+
+    struct Case { const char* name; bool limitFileSize; bool folderForBlockList; const char* failedFile; };
+    const Case cases[] = {
+        { "the audio past a file-size limit", true, false, "grabacion-full.wav" },
+        { "a folder in place of the block list", false, true, "grabacion-full.txt" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        DebugRecorder r (temp.get());
+        r.label = "full";
+        r.prepare (1000);
+        r.getAudioFile().deleteFile();
+        r.getBlockListFile().deleteRecursively();
+
+        // A first run of one short block is written.
+        feed (r, 0, true, 2, 10, true);
+        feed (r, 10, false, 2, 10, true);
+        r.timerCallback();
+        ASSERT_EQ (readWav (r.getAudioFile()).samples.getNumSamples(), 10);
+        juce::MemoryBlock audioBefore;
+        ASSERT_TRUE (r.getAudioFile().loadFileAsData (audioBefore));
+
+        if (c.folderForBlockList)
+        {
+            ASSERT_TRUE (r.getBlockListFile().deleteFile());
+            ASSERT_TRUE (r.getBlockListFile().createDirectory());
+        }
+
+        // A second run of 5 s: 80,000 bytes of audio.
+        for (int i = 0; i < 5; ++i)
+            feed (r, i * 1000, true, 2, 1000, true);
+        feed (r, 5000, false, 2, 1000, true);
+        const auto logBefore = engineLog.getSize();
+        {
+            std::optional<velk::test::FileSizeLimit> full;
+            if (c.limitFileSize)
+                full.emplace (logBefore + 8192);
+            r.timerCallback();
+        }
+
+        const auto logged = engineLog.loadFileAsString().substring ((int) logBefore);
+        EXPECT_TRUE (logged.contains ("Grabacion de diagnostico NO escrita")) << logged;
+        EXPECT_TRUE (logged.contains (temp.get().getChildFile (c.failedFile).getFullPathName())) << logged;
+        EXPECT_FALSE (logged.contains ("Grabacion de diagnostico escrita")) << logged;
+
+        if (c.limitFileSize)
+        {
+            juce::MemoryBlock audioAfter;
+            ASSERT_TRUE (r.getAudioFile().loadFileAsData (audioAfter));
+            EXPECT_TRUE (audioAfter == audioBefore) << "the previous run's audio was not kept";
+            EXPECT_EQ (r.getBlockListFile().loadFileAsString(), "0 1000 1\r\n1000 1000 1\r\n2000 1000 1\r\n3000 1000 1\r\n4000 1000 1\r\n");
+        }
+        else
+        {
+            EXPECT_TRUE (r.getBlockListFile().isDirectory());
+            EXPECT_EQ (readWav (r.getAudioFile()).samples.getNumSamples(), 5000);
+        }
+        EXPECT_TRUE (temp.get().findChildFiles (juce::File::findFilesAndDirectories, false, ".*").isEmpty()) << "a temporary file was left";
+        r.getBlockListFile().deleteRecursively();
+    }
 }
 
 TEST_F (DebugRecorderTest, ASecondPrepareKeepsTheCapacityAndChangesTheRate)

@@ -117,6 +117,10 @@ TEST (InstallerRemoteScript, LibrariesNamedByLivePreferencesEachServedOnce)
         bytes[bytes.find ("caf_") + 3] = '\xe9';
         latin1.replaceWithData (bytes.data(), bytes.size());
     }
+    // A DTD, whose entities the framework expands without end (one that names itself overflows the
+    // stack): skipped, also where the entity would name a library.
+    writeLibraryCfg (home, "Live 4 entity", "<!DOCTYPE A [<!ENTITY a \"&.a;\">]>" + libraryCfgFor (second).replace ("Second Library", "&a;"));
+    writeLibraryCfg (home, "Live 3 named", "<!DOCTYPE A [<!ENTITY n \"Second Library\">]>" + libraryCfgFor (second).replace ("Second Library", "&n;"));
     writeLibraryCfg (home, "Live 8 missing", libraryCfgFor (elsewhere / "does not exist"));
     writeLibraryCfg (home, "Live 7 empty", "<Ableton><UserLibrary><LibraryProject><ProjectPath Value=\"/\"/></LibraryProject></UserLibrary></Ableton>");
     writeLibraryCfg (home, "Not Live", libraryCfgFor (second));

@@ -1,5 +1,10 @@
 #include "InstallerTestSupport.h"
 
+#include <iterator>
+
+#include "SafeText.h"
+#include "TestSupport.h"
+
 using namespace velk::installer;
 using velk::installer::test::TestHome;
 
@@ -178,6 +183,91 @@ TEST (InstallerSettings, LoadReturnsWhatSaveWrote)
     EXPECT_EQ (home.allFiles(), juce::StringArray { "Library/Application Support/Velk/settings.json" });
 }
 
+// An identifier as it arrives in a "plugin" event of the page: the page's JSON text (what a
+// browser's JSON.stringify writes; a lone surrogate becomes the escape "\ud800") read as the bridge
+// reads it.
+juce::String identifierFromPage (const char* jsonString)
+{
+    const auto event = velk::text::parseJson (juce::String ("{\"type\":\"plugin\",\"id\":") + jsonString + ",\"on\":false}");
+    EXPECT_TRUE (event.isObject()) << jsonString;
+    return event["id"].toString();
+}
+
+// Save never writes what load would refuse: an identifier that is not valid text or is longer than
+// an identifier may be, or a file past load's limit, is not written, and the file on disk stays.
+TEST (InstallerSettings, SaveNeverWritesWhatLoadRefuses)
+{
+    const auto longest = juce::String::fromUTF8 ("AudioUnit:Generators/") + juce::String::repeatedString (juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5"), 26)
+                         + "123";   // 21 + 26 * 4 + 3 = 128 bytes
+    ASSERT_EQ (longest.getNumBytesAsUTF8(), maxIdentifierBytes) << "the fixture should be exactly at the bound";
+
+    juce::StringArray thousands;
+    for (int i = 0; i < 9000; ++i)
+        thousands.add ("AudioUnit:Effects/aufx," + juce::String (i).paddedLeft ('0', 4) + "," + juce::String::repeatedString ("m", 100));
+
+    struct Case { const char* name; juce::StringArray disabled; bool saved; };
+    const Case cases[] = {
+        { "an identifier of the scan", { "AudioUnit:Effects/aufx,Abcd,Mnfr" }, true },
+        { "a character beyond the 16-bit range from the page", { identifierFromPage ("\"AudioUnit:Effects/aufx,\xf0\x9f\x8e\xb5,Mnfr\"") }, true },
+        // Not what a browser writes; the framework's reader keeps the two halves apart.
+        { "an escaped pair of surrogates", { identifierFromPage (R"("AudioUnit:Effects/aufx,\ud83c\udfb5,Mnfr")") }, false },
+        { "an identifier at the bound", { longest }, true },
+        { "a lone surrogate from the page", { "AudioUnit:Effects/aufx,Abcd,Mnfr", identifierFromPage (R"("\ud800")") }, false },
+        { "a lone low surrogate from the page", { identifierFromPage (R"("AudioUnit:\udc00")") }, false },
+        { "a byte past the bound", { longest + "x" }, false },
+        { "two identifiers of 600 KB", { juce::String::repeatedString ("a", 600000), juce::String::repeatedString ("b", 600000) }, false },
+        { "more identifiers than fit in what load reads", thousands, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestHome home;
+        Settings earlier;
+        earlier.automatic = false;
+        earlier.disabled = { "AudioUnit:Effects/aufx,Kept,Mnfr" };
+        ASSERT_TRUE (earlier.save());
+
+        Settings settings;
+        settings.disabled = c.disabled;
+        EXPECT_EQ (settings.save(), c.saved);
+
+        const auto loaded = Settings::load();
+        EXPECT_EQ (loaded.automatic, c.saved);
+        EXPECT_EQ (loaded.disabled, c.saved ? c.disabled : earlier.disabled);
+        EXPECT_EQ (home.allFiles(), juce::StringArray { "Library/Application Support/Velk/settings.json" });
+    }
+}
+
+// A full disk: the write fails for real (a file-size limit in force), save says so, and the
+// settings on disk are still the earlier ones.
+TEST (InstallerSettings, AFailedWriteKeepsTheEarlierFileAndIsReported)
+{
+    TestHome home;
+    Settings earlier;
+    earlier.disabled = { "AudioUnit:Effects/aufx,Kept,Mnfr" };
+    ASSERT_TRUE (earlier.save());
+    const auto before = bytesOf (settingsFile (home));
+
+    Settings settings;
+    settings.automatic = false;
+    for (int i = 0; i < 50; ++i)
+        settings.disabled.add ("AudioUnit:Effects/aufx,S" + juce::String (i).paddedLeft ('0', 3) + ",Mnfr");
+
+    {
+        velk::test::FileSizeLimit full (before.length() + 100);
+        EXPECT_FALSE (settings.save());
+    }
+
+    EXPECT_EQ (bytesOf (settingsFile (home)), before);
+    EXPECT_EQ (Settings::load().disabled, earlier.disabled);
+    EXPECT_TRUE (Settings::load().automatic);
+    EXPECT_EQ (home.allFiles(), juce::StringArray { "Library/Application Support/Velk/settings.json" });
+
+    EXPECT_TRUE (settings.save());
+    EXPECT_EQ (Settings::load().disabled, settings.disabled);
+}
+
 // Local time, year first, every field with its leading zeros, on the 24-hour clock.
 TEST (InstallerLog, TimeStampsAsATable)
 {
@@ -193,32 +283,38 @@ TEST (InstallerLog, TimeStampsAsATable)
         EXPECT_EQ (logTimeStamp (juce::Time (c.year, c.month - 1, c.day, c.hours, c.minutes, c.seconds, 0, true)), c.stamp);
 }
 
-TEST (InstallerLog, AppendsTimeStampedLinesWithCrLf)
+// Every message is one line, whatever it holds: control characters are written as escapes, so that
+// a name from elsewhere cannot start a line that passes for one of the installer's own.
+TEST (InstallerLog, EveryMessageIsOneTimeStampedLineWithCrLf)
 {
-    TestHome home;
+    struct Case { const char* message; const char* logged; };
+    const Case cases[] = {
+        { "primera", "primera" },
+        { "dos\nlineas", "dos\\nlineas" },
+        { "ya\r\ncon CR LF", "ya\\r\\ncon CR LF" },
+        { "forjada\n2026-01-01 00:00:00  Sincronizacion. Creados: Nada", "forjada\\n2026-01-01 00:00:00  Sincronizacion. Creados: Nada" },
+        { "tab\tbell\x07 escape\x1b[1m", "tab\\tbell\\u0007 escape\\u001b[1m" },
+        { "del\x7f next line\xc2\x85 end", "del\\u007f next line\\u0085 end" },   // DEL and the C1 line end
+        { "caf\xc3\xa9 \xe2\x82\xac \\n", "caf\xc3\xa9 \xe2\x82\xac \\n" },       // text and a backslash stay
+    };
 
+    TestHome home;
     const auto before = juce::Time::getCurrentTime();
-    log ("primera");
-    log ("dos\nlineas");
-    log ("ya\r\ncon CR LF");
+    for (const auto& c : cases)
+        log (juce::String::fromUTF8 (c.message));
+    const auto after = juce::Time::getCurrentTime();
 
     const auto text = home.logFile().loadFileAsString();
+    ASSERT_TRUE (text.endsWith ("\r\n"));
     juce::StringArray lines;
-    lines.addTokens (text, "\n", "");
-    ASSERT_EQ (lines.size(), 6);
-    EXPECT_EQ (lines[5], "");   // the file ends with a line end
+    lines.addTokens (text.dropLastCharacters (2), "\n", "");
+    ASSERT_EQ (lines.size(), (int) std::size (cases)) << text;
 
-    for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE (lines[i].endsWith ("\r")) << i;
-
-    // The time of writing and the message; continuation lines carry no time.
-    const auto after = juce::Time::getCurrentTime();
-    const auto stamp = lines[0].substring (0, 21);
-    EXPECT_TRUE (stamp == logTimeStamp (before) || stamp == logTimeStamp (after)) << stamp;
-    EXPECT_EQ (lines[0].substring (21), "primera\r");
-    EXPECT_EQ (lines[1].substring (21), "dos\r");
-    EXPECT_EQ (lines[2], "lineas\r");
-    EXPECT_EQ (lines[3].substring (21), "ya\r");
-    EXPECT_EQ (lines[4], "con CR LF\r");
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        const auto stamp = lines[i].substring (0, 21);
+        EXPECT_TRUE (stamp == logTimeStamp (before) || stamp == logTimeStamp (after)) << stamp;
+        EXPECT_EQ (lines[i].substring (21), juce::String::fromUTF8 (cases[i].logged) + (i + 1 < lines.size() ? "\r" : "")) << i;
+    }
     EXPECT_FALSE (text.contains ("\r\r"));
 }

@@ -284,6 +284,52 @@ TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
     EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
 }
 
+// A full disk while a wrapper's Info.plist is written (a file-size limit that the template's copy
+// stays within and the edited list does not): the build fails with that reason instead of signing a
+// cut list, and a wrapper that was there stays as it was.
+TEST (InstallerSync, AnInfoPlistThatCannotBeWrittenFailsTheBuild)
+{
+    TestHome home;
+    RecordingRunner runner;
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ of the Long Name", "Sreq") });
+    makeComponent (home.components(), "Comp.component", { plugin ("Compressor of the Long Name", "Cmpr") });
+    const auto old = makeWrapper (home.components(), "Compressor of the Long Name Velk.component", "AudioUnit:Effects/aufx,Cmpr,Acme", "older engine");
+    const auto oldInfo = old.getChildFile ("Contents/Info.plist").loadFileAsString();
+
+    const auto templateInfo = appBundle().getChildFile ("Contents/Resources/Velk Engine.component/Contents/Info.plist");
+    SyncReport report;
+    {
+        velk::test::FileSizeLimit full (templateInfo.getSize() + 16);
+        report = sync (Settings());
+    }
+
+    expectReport (report, none, none, none,
+                  { "Compressor of the Long Name Velk: could not write the Info.plist",
+                    "Super EQ of the Long Name Velk: could not write the Info.plist" }, none);
+    EXPECT_EQ (old.getChildFile ("Contents/Info.plist").loadFileAsString(), oldInfo);
+    EXPECT_FALSE ((home.components() / "Super EQ of the Long Name Velk.component").exists());
+    EXPECT_TRUE (runner.callsOf (toolPath (Tool::codesign)).empty());
+}
+
+// A plug-in's name is the plug-in's to choose: one holding a line end and what looks like a line of
+// the log stays inside the one summary line.
+TEST (InstallerSync, ANameCannotForgeALineOfTheLog)
+{
+    TestHome home;
+    RecordingRunner runner;
+    makeComponent (home.components(), "Forger.component",
+                   { plugin ("Forged\n2026-01-01 00:00:00  Sincronizacion. Creados: Nada", "Frgd"),
+                     plugin ("Tab\tand\rreturn", "Tabs") });
+
+    const auto report = sync (Settings());
+    EXPECT_EQ (report.created.size(), 2) << report.errors.joinIntoString ("; ");
+
+    const auto text = home.logFile().loadFileAsString();
+    EXPECT_EQ (text.retainCharacters ("\t\n\r"), "\r\n") << text;
+    EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: Forged\\n2026-01-01 000000  Sincronizacion. "
+                                                       "Creados Nada Velk, Tab\\tand\\rreturn Velk. Actualizados: . Borrados: " });
+}
+
 TEST (InstallerSync, LeftoverTemporaryCopiesAreDeletedBeforeABuildAndNeverSwept)
 {
     TestHome home;

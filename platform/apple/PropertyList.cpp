@@ -524,13 +524,10 @@ bool writeXml (const juce::File& file, const juce::var& value)
     if (xml == nullptr)
         return false;
 
-    juce::MemoryBlock text (xml, length);
-    plist_to_xml_free (xml);
-
     // Written beside the target and moved over it, so a failed write leaves the old file intact.
-    juce::TemporaryFile temp (file);
-    return temp.getFile().replaceWithData (text.getData(), text.getSize())
-           && temp.overwriteTargetFileWithTemporary();
+    const bool written = velk::text::writeFileBytes (file, xml, length);
+    plist_to_xml_free (xml);
+    return written;
 }
 bool isXmlText (const juce::String& text)
 {

@@ -1,6 +1,8 @@
 #include "SafeText.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -131,6 +133,68 @@ bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBy
 
     text = size == 0 ? juce::String() : juce::String::fromUTF8 (data, (int) size);
     return true;
+}
+
+bool writeFileBytes (const juce::File& file, const void* data, std::size_t size)
+{
+    const auto target = file.getFullPathName();
+    const auto folder = file.getParentDirectory();
+
+    // A short name of its own rather than one made from the target's: it fits the folder wherever
+    // the target's name does. Hidden, and unique within the process; O_EXCL skips a name that a
+    // file left by an earlier process with the same id still holds.
+    static std::atomic<unsigned int> counter { 0 };
+    juce::String temporary;
+    int fd = -1;
+
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+    {
+        temporary = folder.getChildFile (".velk-" + juce::String ((int) ::getpid()) + "-" + juce::String (counter++) + ".tmp")
+                        .getFullPathName();
+        fd = ::open (temporary.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+
+    if (fd < 0)
+        return false;
+
+    // The new file takes the old one's permissions, as a write in place would have kept them.
+    struct stat existing {};
+    if (::stat (target.toRawUTF8(), &existing) == 0 && S_ISREG (existing.st_mode))
+        ::fchmod (fd, existing.st_mode & 07777);
+
+    bool ok = true;
+    const auto* bytes = static_cast<const char*> (data);
+
+    for (std::size_t done = 0; ok && done < size;)
+    {
+        const auto n = ::write (fd, bytes + done, size - done);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n <= 0)
+            ok = false;
+        else
+            done += (std::size_t) n;
+    }
+
+    // A file system may report a lack of room only when the data reaches the disk.
+    ok = ok && ::fsync (fd) == 0;
+    ok = ::close (fd) == 0 && ok;
+    ok = ok && ::rename (temporary.toRawUTF8(), target.toRawUTF8()) == 0;
+
+    if (! ok)
+        ::unlink (temporary.toRawUTF8());
+
+    return ok;
+}
+
+bool writeTextFile (const juce::File& file, const juce::String& text)
+{
+    return writeFileBytes (file, text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
 namespace
@@ -348,11 +412,28 @@ int xmlNestingDepth (const char* text, std::size_t size,
     return deepest;
 }
 
+namespace
+{
+// Whether the text holds the keyword anywhere, letters compared without regard to case: the
+// framework reads "<!ENTITY" in any case inside a DTD.
+bool containsIgnoringCase (const char* text, std::size_t size, const char* keyword)
+{
+    const auto length = std::strlen (keyword);
+    const auto sameLetter = [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); };
+    return std::search (text, text + size, keyword, keyword + length, sameLetter) != text + size;
+}
+}
+
 std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text)
 {
     const auto utf8 = text.toRawUTF8();
     const auto size = std::strlen (utf8);
     const auto everyElement = [] (const char*, std::size_t) { return true; };
+
+    // Refused wherever they stand, even in a comment, where they would do no harm: no document
+    // read here has one, and a plain search cannot be misled about where markup begins.
+    if (containsIgnoringCase (utf8, size, "<!DOCTYPE") || containsIgnoringCase (utf8, size, "<!ENTITY"))
+        return nullptr;
 
     // Every element counts here: the framework's parser recurses into each one.
     const auto depth = xmlNestingDepth (utf8, size, everyElement, maxXmlDepth, 1000000);

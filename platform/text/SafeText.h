@@ -30,6 +30,18 @@ bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int6
 // False, with text left empty, when readFileBytes fails or the bytes are not UTF-8.
 bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes);
 
+// Replaces a file with the given bytes as a whole: they go into a new hidden file in the same folder,
+// every write and the flush to the disk are checked, and only then is it renamed over the target.
+// False when anything failed (a full disk, no room left under a quota or size limit, a folder that
+// cannot be written, a missing folder); the target is then untouched and no temporary file is left.
+// The framework's replace operations ignore the result of their writes and would move a cut or
+// empty file over the target and report success. No bytes give an empty file, not a deleted one.
+// An existing target's permissions are kept.
+bool writeFileBytes (const juce::File& file, const void* data, std::size_t size);
+
+// writeFileBytes with the text as UTF-8, without byte-order mark and with line ends as they are.
+bool writeTextFile (const juce::File& file, const juce::String& text);
+
 // JSON limits: real documents of this system stay far inside them.
 constexpr int maxJsonDepth = 32;
 constexpr int maxJsonIntegerDigits = 18;    // before '.', 'e' or 'E': a signed 64-bit sum
@@ -48,7 +60,10 @@ int xmlNestingDepth (const char* text, std::size_t size,
                      const std::function<bool (const char* name, std::size_t length)>& counts,
                      int maxDepth, std::uint64_t maxElements);
 
-// Parses an XML document whose elements nest at most maxDepth deep; null otherwise.
+// Parses an XML document whose elements nest at most maxDepth deep and that holds no document type
+// declaration and no entity declaration anywhere (in any letter case); null otherwise. The
+// framework expands entities recursively without limit, so an entity that refers to itself
+// exhausts the stack; no document of this system or of the DAW's preferences has a DTD.
 constexpr int maxXmlDepth = 64;
 std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text);
 }

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,31 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 void pumpFor (int milliseconds)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+struct FileSizeLimit::Saved
+{
+    rlimit limit {};
+    struct sigaction action {};
+};
+
+FileSizeLimit::FileSizeLimit (juce::int64 maxBytes) : saved (std::make_unique<Saved>())
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+    ::sigaction (SIGXFSZ, &ignore, &saved->action);
+
+    ::getrlimit (RLIMIT_FSIZE, &saved->limit);
+    auto limited = saved->limit;
+    limited.rlim_cur = (rlim_t) maxBytes;
+    ::setrlimit (RLIMIT_FSIZE, &limited);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    ::setrlimit (RLIMIT_FSIZE, &saved->limit);
+    ::sigaction (SIGXFSZ, &saved->action, nullptr);
 }
 
 TempFolder::TempFolder()

@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 
 #include <functional>
+#include <memory>
 
 namespace velk::test
 {
@@ -46,6 +47,23 @@ inline int countInLogSince (int mark, const juce::String& text)
 }
 
 inline int logMark() { return logText().length(); }
+// While it lives, no file that this process writes (nor a child process started meanwhile, which
+// inherits it) can grow past maxBytes: a write beyond that fails with EFBIG as one on a full disk
+// fails with ENOSPC, a real failing write without a small file system to fill. SIGXFSZ, which would
+// otherwise end the writer, is ignored meanwhile. Both are restored on destruction.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit (juce::int64 maxBytes);
+    ~FileSizeLimit();
+
+    FileSizeLimit (const FileSizeLimit&) = delete;
+    FileSizeLimit& operator= (const FileSizeLimit&) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved;
+};
 
 // Folder of the repository's sources (for fixtures and scripts).
 juce::File sourceRoot();

@@ -10,6 +10,7 @@
 #include <AudioUnitHosting.h>
 #include <Readiness.h>
 #include <ReferenceQuery.h>
+#include <SafeText.h>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -38,9 +39,11 @@ Instance options:
   --context NAME       the context (track) name given to the plug-in
   --input FILE         an audio file fed to the plug-in's input from its start (default silence)
   --output FILE        the WAV file (32-bit float) that receives the output
-  --load-state FILE    restores the plug-in's state from the file before preparing
+  --load-state FILE    restores the plug-in's state from the file before preparing (a
+                       regular file of at most 256 MiB)
   --save-state FILE    writes the plug-in's state to the file after playing (a plug-in
-                       that gives no state is a failure, and the file stays as it was)
+                       that gives no state, or a file that cannot be written whole, is a
+                       failure, and the file stays as it was)
   --expect-items N     ready only once the plug-in reports at least N items (the engine: clips)
                        that came from its outside source (the engine: the control-surface script)
   --edit TEXT          once every instance is ready, makes an edit in the plug-in as its user would
@@ -310,6 +313,10 @@ int fail (const juce::String& message)
 
 juce::File fileArgument (const juce::String& path) { return juce::File::getCurrentWorkingDirectory().getChildFile (path); }
 
+// A state is kilobytes, an engine's with the archives of many clips megabytes; this is far beyond
+// either and within the int that a plug-in's setStateInformation takes.
+constexpr juce::int64 maxStateBytes = 256 * 1024 * 1024;
+
 // Counts the plug-in's reports that its state changed outside its parameters.
 struct StateChangeCounter final : public juce::AudioProcessorListener
 {
@@ -328,9 +335,12 @@ struct Instance
     Instance() = default;
     Instance (const Instance&) = delete;
 
-    // An ARA plug-in goes before its document controller, and its regions before it.
+    // An ARA plug-in goes before its document controller, and its regions before it; regions leave
+    // a plug-in only while it is not prepared, also when a failure ends the run early.
     ~Instance()
     {
+        if (prepared)
+            plugin->releaseResources();
         if (araDocument != nullptr)
             araDocument->detach();
         if (plugin != nullptr)
@@ -345,6 +355,7 @@ struct Instance
     std::unique_ptr<juce::AudioFormatReader> input;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::int64 inputPosition = 0;
+    bool prepared = false;
 };
 
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::AudioPluginFormatManager& formats, const Options& o,
@@ -622,9 +633,11 @@ int run (const Options& o)
 
         if (io.loadState.isNotEmpty())
         {
+            // Through the bounded reader: a FIFO would block the host and a device would never end.
             juce::MemoryBlock state;
-            if (! fileArgument (io.loadState).loadFileAsData (state))
-                return fail ("cannot read the state file " + io.loadState);
+            if (! velk::text::readFileBytes (fileArgument (io.loadState), state, maxStateBytes))
+                return fail ("cannot read the state file " + io.loadState + " (not a regular file of at most "
+                             + juce::String (maxStateBytes / (1024 * 1024)) + " MiB)");
             instance.plugin->setStateInformation (state.getData(), (int) state.getSize());
         }
 
@@ -670,6 +683,7 @@ int run (const Options& o)
         instance.plugin->setPlayHead (&head);
         instance.plugin->setNonRealtime (o.offline);
         instance.plugin->prepareToPlay (o.sampleRate, o.block);
+        instance.prepared = true;
     }
 
     const double waitStart = juce::Time::getMillisecondCounterHiRes();
@@ -740,6 +754,7 @@ int run (const Options& o)
     for (auto& instance : instances)
     {
         instance.plugin->releaseResources();
+        instance.prepared = false;
         instance.writer.reset();
 
         if (instance.options.saveState.isNotEmpty())
@@ -749,8 +764,9 @@ int run (const Options& o)
             // Writing no bytes would delete the file: a state that was there stays.
             if (state.isEmpty())
                 return fail ("the plug-in gave no state; the state file " + instance.options.saveState + " is left as it was");
-            if (! fileArgument (instance.options.saveState).replaceWithData (state.getData(), state.getSize()))
-                return fail ("cannot write the state file " + instance.options.saveState);
+            // Written whole or not at all: on a full disk the earlier state stays.
+            if (! velk::text::writeFileBytes (fileArgument (instance.options.saveState), state.getData(), state.getSize()))
+                return fail ("cannot write the state file " + instance.options.saveState + "; it is left as it was");
         }
     }
 

@@ -263,13 +263,30 @@ TEST (Processor, ANaNFieldMakesEveryListDiffer)
     EXPECT_TRUE (DuroViziProcessor::sameClips (a, a));
     a[0].gainDb = std::numeric_limits<double>::quiet_NaN();
     EXPECT_FALSE (DuroViziProcessor::sameClips (a, a));
+}
 
-    auto b = a;
-    b[0].gainDb = 0;
-    a[0].gainDb = 0;
-    b[0].file = juce::File ("/M/A.WAV");
-    a[0].file = juce::File ("/m/a.wav");
-    EXPECT_EQ (DuroViziProcessor::sameClips (a, b), juce::File ("/M/A.WAV") == juce::File ("/m/a.wav"));
+// Files are the same when their full paths are equal without regard to case, as the clips' host
+// names them: a list that differs only so is the same list.
+TEST (Processor, ClipFilesCompareByFullPathIgnoringCase)
+{
+    struct Case { const char* a; const char* b; bool same; };
+    const Case cases[] = {
+        { "/m/a.wav", "/m/a.wav", true },
+        { "/m/a.wav", "/M/A.WAV", true },
+        { "/Users/Ana/Music/Vox Take.aif", "/users/ana/music/VOX TAKE.AIF", true },
+        { "/m/a.wav", "/m/b.wav", false },
+        { "/m/a.wav", "/n/a.wav", false },
+        { "/m/a.wav", "/m/a.wav.wav", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::vector<ClipInfo> a (1), b (1);
+        a[0].id = b[0].id = "x";
+        a[0].file = juce::File (c.a);
+        b[0].file = juce::File (c.b);
+        EXPECT_EQ (DuroViziProcessor::sameClips (a, b), c.same) << c.a << " / " << c.b;
+    }
 }
 
 // A list that differs from the current one in any one field of a clip is installed and heard (the

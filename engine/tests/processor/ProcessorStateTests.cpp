@@ -164,6 +164,10 @@ TEST (ProcessorState, RefusedBytesKeepTheCurrentState)
         { "not XML", withHeader (0x21324356, 20, "DUROVIZI trackIndex=") },
         { "not UTF-8", withHeader (0x21324356, (juce::uint32) sizeof (notUtf8), notUtf8) },
         { "deep nesting", withHeader (0x21324356, (juce::uint32) deep.length(), "<DUROVIZI>" + deep) },
+        // The framework expands a DTD's entities without end: one that names itself overflows the stack.
+        { "a self-referencing entity", withHeader (0x21324356, 62, R"(<!DOCTYPE D [<!ENTITY a "&.a;">]><DUROVIZI trackIndex="&a;"/>)") },
+        { "an entity", withHeader (0x21324356, 59, R"(<!DOCTYPE D [<!ENTITY t "7">]><DUROVIZI trackIndex="&t;"/>)") },
+        { "a document type", withHeader (0x21324356, 46, R"(<!DOCTYPE DUROVIZI><DUROVIZI trackIndex="7"/>)") },
     };
     for (const auto& c : cases)
     {

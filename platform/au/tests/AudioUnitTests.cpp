@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 using namespace velk;
 
@@ -1154,6 +1156,123 @@ TEST (HostProgram, SavingAnEmptyStateFailsAndKeepsTheFile)
         {
             EXPECT_FALSE (file.exists());
         }
+    }
+}
+
+// A state file that cannot be written whole (a full disk; here a file-size limit that the host
+// inherits makes its writes fail for real) is a failure, and an earlier state stays as it was.
+TEST (HostProgram, AStateThatCannotBeWrittenFailsAndKeepsTheFile)
+{
+    test::TempFolder temp;
+
+    struct Case { const char* component; const char* file; const char* before; };
+    const Case cases[] = {
+        { "VelkReferencePlain.component", "earlier.bin", "an earlier state" },
+        { "VelkProbe.component", "probe.txt", "an earlier state" },
+        { "VelkReferencePlain.component", "new.bin", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        const auto file = temp / c.file;
+        if (c.before != nullptr)
+        {
+            ASSERT_TRUE (file.replaceWithText (c.before));
+        }
+
+        HostRun run;
+        {
+            test::FileSizeLimit full (8);
+            run = runHostBriefly (c.component, { "--save-state", file.getFullPathName() });
+        }
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot write the state file")) << run.output;
+        if (c.before != nullptr)
+        {
+            EXPECT_EQ (file.loadFileAsString(), juce::String (c.before));
+        }
+        else
+        {
+            EXPECT_FALSE (file.exists());
+        }
+        EXPECT_TRUE (temp.get().findChildFiles (juce::File::findFilesAndDirectories, false, ".*").isEmpty()) << "a temporary file was left";
+
+        // Without the limit the same run writes its state.
+        const auto written = runHostBriefly (c.component, { "--save-state", file.getFullPathName() });
+        EXPECT_EQ (written.exitCode, 0) << written.output;
+        EXPECT_GT (file.getSize(), 8);
+    }
+}
+
+// A state file is read only when it is a regular file within the bound: a FIFO does not block the
+// host and a device that never ends is not read on; each is a failure at once.
+TEST (HostProgram, LoadStateReadsOnlyRegularFilesWithinTheBound)
+{
+    using test::SpecialFile;
+    test::TempFolder temp;
+
+    // A sparse file one byte past 256 MiB takes no room on the disk.
+    const auto huge = temp / "huge.bin";
+    {
+        juce::FileOutputStream out (huge);
+        ASSERT_TRUE (out.openedOk());
+    }
+    ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), 256 * 1024 * 1024 + 1), 0);
+
+    struct Case { const char* name; std::optional<SpecialFile> kind; juce::File file; };
+    const Case cases[] = {
+        { "a FIFO", SpecialFile::fifo, temp / "fifo.bin" },
+        { "a link to /dev/zero", SpecialFile::linkToZero, temp / "zero.bin" },
+        { "a folder", SpecialFile::folder, temp / "folder.bin" },
+        { "a file past the bound", std::nullopt, huge },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.kind.has_value())
+        {
+            ASSERT_TRUE (test::makeSpecialFile (c.file, *c.kind));
+        }
+
+        HostRun run;
+        EXPECT_TRUE (test::returnsWithin (30000, [&] {
+            run = runHostBriefly ("VelkReferencePlain.component", { "--load-state", c.file.getFullPathName() });
+        }, { c.file })) << "the host blocked on the state file";
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot read the state file")) << run.output;
+    }
+}
+
+// ARA wants regions out of a plug-in only while it is not prepared. When a failure ends the run
+// after preparing (a failed edit, a state that cannot be saved), the instances are released before
+// their regions go: the SDK's test plug-in, which checks the contract, reports no violation.
+TEST (HostProgram, AFailedRunReleasesThePlugInBeforeItsRegionsGo)
+{
+    test::TempFolder temp;
+    const auto input = writeTestFile (temp / "clip.wav", 44100);
+    const auto sdk = componentsDir.getChildFile ("AraTestPlugIn.component").getFullPathName();
+    const auto clip = "0:0:0.5:" + input.file.getFullPathName();
+
+    struct Case { const char* name; juce::StringArray arguments; const char* outputPart; };
+    const Case cases[] = {
+        { "a failed edit", { "--component", sdk, "--ara-clip", clip, "--edit", "edit * 0.5 1" }, "did not take the edit" },
+        { "a failed edit of the second instance", { "--component", sdk, "--ara-clip", clip,
+                                                    "--component", sdk, "--ara-clip", clip, "--edit", "edit * 0.5 1" }, "did not take the edit" },
+        { "the first of two states cannot be saved", { "--component", sdk, "--ara-clip", clip, "--save-state", (temp / "missing/state.bin").getFullPathName(),
+                                                       "--component", sdk, "--ara-clip", clip }, "state" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto arguments = c.arguments;
+        arguments.addArray ({ "--length", "0.1", "--offline" });
+        const auto run = runHost (arguments);
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains (c.outputPart)) << run.output;
+        EXPECT_FALSE (run.output.contains ("ARA API violation")) << run.output;
     }
 }
 

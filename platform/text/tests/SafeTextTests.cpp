@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include <sys/stat.h>
+
 using velk::test::describe;
 
 namespace
@@ -99,6 +101,71 @@ TEST (SafeText, ReadsOnlyRegularFiles)
     EXPECT_EQ (text, "{}");
 }
 
+// A file is replaced whole or not at all. A file-size limit makes the writes fail for real, as on
+// a full disk: from the first byte past the limit on, and with a short write first when a write
+// straddles it. The old file then stays as it was, and no temporary file is left beside it.
+TEST (SafeText, WriteFileBytesReplacesWholeOrNotAtAll)
+{
+    constexpr juce::int64 limit = 4096;
+    const std::string old = "the earlier content";
+
+    struct Case { const char* name; std::size_t size; bool written; };
+    const Case cases[] = {
+        { "small", 100, true },
+        { "up to the limit", (std::size_t) limit, true },
+        { "one byte past the limit", (std::size_t) limit + 1, false },
+        { "far past the limit", 1024 * 1024, false },
+        { "nothing: an empty file, not a deleted one", 0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        velk::test::TempFolder folder;
+        const auto file = folder / "state.bin";
+        ASSERT_TRUE (writeFileBytes (file, old.data(), old.size()));
+        ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0640), 0);
+
+        std::string content (c.size, 'x');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = (char) ('a' + i % 26);
+
+        bool written = false;
+        {
+            velk::test::FileSizeLimit full (limit);
+            written = writeFileBytes (file, content.data(), content.size());
+        }
+        EXPECT_EQ (written, c.written);
+
+        juce::MemoryBlock now;
+        ASSERT_TRUE (readFileBytes (file, now, 2 * 1024 * 1024));
+        const auto& expected = c.written ? content : old;
+        EXPECT_TRUE (now.getSize() == expected.size() && now.toString().toStdString() == expected)
+            << now.getSize() << " bytes, not the " << (c.written ? "new" : "old") << " content";
+        EXPECT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
+        EXPECT_EQ (folder.get().findChildFiles (juce::File::findFilesAndDirectories, false, ".*").size(), 0) << "a temporary file was left";
+
+        struct stat status {};
+        ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &status), 0);
+        EXPECT_EQ (status.st_mode & 0777, 0640u) << "the permissions were not kept";
+    }
+
+    // Places where nothing can be written: a missing folder, a folder in the target's place.
+    velk::test::TempFolder folder;
+    EXPECT_FALSE (writeTextFile (folder / "missing/state.bin", "x"));
+    EXPECT_FALSE ((folder / "missing").exists());
+    ASSERT_TRUE ((folder / "taken").createDirectory());
+    EXPECT_FALSE (writeTextFile (folder / "taken", "x"));
+    EXPECT_TRUE ((folder / "taken").isDirectory());
+    EXPECT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+
+    // Text goes in as UTF-8, without a byte-order mark.
+    EXPECT_TRUE (writeTextFile (folder / "text.txt", juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9\r\n"))));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (readFileBytes (folder / "text.txt", bytes, 100));
+    EXPECT_EQ (bytes, juce::MemoryBlock ("caf\xc3\xa9\r\n", 7));
+}
+
 TEST (SafeText, JsonWithinLimits)
 {
     const auto nested = [] (int depth) { return std::string ((size_t) depth, '[') + std::string ((size_t) depth, ']'); };
@@ -180,6 +247,29 @@ TEST (SafeText, XmlDepthCannotBeHidden)
     EXPECT_EQ (parseXml (deep ("<a><!-- x --><![CDATA[ ]]>", 200000)), nullptr);
 
     EXPECT_EQ (parseXml ("<"), nullptr);
+}
+
+// The framework expands entities of a DTD recursively without limit: an entity that names itself
+// overflows the stack. A document type or entity declaration is refused wherever it stands; the
+// predefined entities and names that merely contain the words still parse.
+TEST (SafeText, XmlWithADocumentTypeOrEntityIsRefused)
+{
+    struct Case { const char* name; const char* text; bool parsed; };
+    const Case cases[] = {
+        { "a self-referencing entity", "<!DOCTYPE D [<!ENTITY a \"&.a;\">]><DUROVIZI trackIndex=\"&a;\"/>", false },
+        { "a harmless entity", "<!DOCTYPE D [<!ENTITY t \"7\">]><DUROVIZI trackIndex=\"&t;\"/>", false },
+        { "an entity whose name is in lower case", "<!DOCTYPE D [<!entity t \"7\">]><DUROVIZI trackIndex=\"&t;\"/>", false },
+        { "a document type alone", "<!DOCTYPE DUROVIZI><DUROVIZI trackIndex=\"1\"/>", false },
+        { "a document type in lower case", "<!doctype DUROVIZI><DUROVIZI trackIndex=\"1\"/>", false },
+        { "after the XML declaration", "<?xml version=\"1.0\"?>\n<!DOCTYPE D SYSTEM \"/etc/passwd\"><D/>", false },
+        { "an entity declaration without a document type", "<D><!ENTITY a \"x\"></D>", false },
+        { "in a comment", "<D><!-- <!DOCTYPE D> --></D>", false },
+        { "the predefined entities", "<D a=\"&lt;&amp;&gt;&quot;&apos;&#65;\">DOCTYPE ENTITY</D>", true },
+        { "the words as names", "<DOCTYPE ENTITY=\"!\"><ENTITY/></DOCTYPE>", true },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (parseXml (juce::String::fromUTF8 (c.text)) != nullptr, c.parsed) << c.name;
 }
 }
 

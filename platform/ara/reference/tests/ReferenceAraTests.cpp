@@ -398,6 +398,18 @@ TEST (ReferenceAra, RolesAndSelectionFollowTheVariant)
         EXPECT_EQ (query (stray.component(), "model")["instance"]["bound"], juce::var (false));
     }
 
+    // A binding that fails (an instance binds to one document only) leaves the session without
+    // renderers, and asking for them is safe.
+    {
+        ReferenceSession failed, other;
+        ASSERT_TRUE (failed.ready());
+        failed.bind (other.dc().getRef(), allRoles);
+        EXPECT_EQ (failed.extension, nullptr);
+        EXPECT_FALSE (failed.hasPlaybackRenderer());
+        EXPECT_FALSE (failed.hasEditorRenderer());
+        EXPECT_FALSE (failed.ready());
+    }
+
     // Only the assigned roles are taken.
     ReferenceSession playbackOnly ("Rfar", ARA::kARAPlaybackRendererRole);
     EXPECT_TRUE (playbackOnly.hasPlaybackRenderer());

@@ -302,10 +302,7 @@ public:
         sequenceProperties.musicalContextRef = context->getPluginRef();
         sequence = std::make_unique<juce::ARAHostModel::RegionSequence> (sequenceHostRef(), dc(), sequenceProperties);
 
-        extension = plugin.component().bindToDocumentController (dc().getRef(), allRoles, assignedRoles);
-        binding = juce::ARAHostModel::PlugInExtensionInstance (extension);
-        playbackRenderer.emplace (binding.getPlaybackRendererInterface());
-        editorRenderer.emplace (binding.getEditorRendererInterface());
+        bind (dc().getRef(), assignedRoles);
         plugin.instance->setPlayHead (&playHead);
     }
 
@@ -339,6 +336,24 @@ public:
         editorRenderer.reset();
         plugin.instance.reset();
         document.reset();
+    }
+
+    // Binds the session's instance to a document controller (its own, from the constructor) and takes
+    // its renderers. A binding that fails leaves the session without renderers.
+    void bind (ARA::ARADocumentControllerRef controller, ARA::ARAPlugInInstanceRoleFlags assignedRoles)
+    {
+        extension = plugin.component().bindToDocumentController (controller, allRoles, assignedRoles);
+        playbackRenderer.reset();
+        editorRenderer.reset();
+
+        // Without an extension instance the framework's interfaces hold no registry at all, and even
+        // asking whether they are valid would read through a null pointer: there are none.
+        if (extension == nullptr)
+            return;
+
+        binding = juce::ARAHostModel::PlugInExtensionInstance (extension);
+        playbackRenderer.emplace (binding.getPlaybackRendererInterface());
+        editorRenderer.emplace (binding.getEditorRendererInterface());
     }
 
     bool hasPlaybackRenderer() { return playbackRenderer.has_value() && playbackRenderer->isValid(); }
