@@ -8,7 +8,8 @@ and measures, per run:
   - idle CPU: the CPU time of the program and every process it started (the web view's child and
     WebKit's own processes, found by the session that the program leads) over the idle window that
     follows the first state, as a share of one core; the busiest threads are listed;
-  - close: from SIGTERM to the program's exit (a reader thread that does not wake would hang here).
+  - close: from SIGINT (on which the framework quits the application) to the program's exit; a
+    reader thread that does not wake for quit would hang here.
 
     python3 bench/program_idle.py [--build build] [--runs 3] [--idle 10] [--settle 0]
 
@@ -137,7 +138,7 @@ def run_once(program, idle, settle, timeout):
                               for key, (process_name, name, ns) in threads_after.items()), reverse=True)[:4]
             names = sorted(name for name, _ in after.values())
 
-            process.send_signal(signal.SIGTERM)
+            process.send_signal(signal.SIGINT)   # the framework quits the application on SIGINT
             closing = time.monotonic()
             try:
                 process.wait(30)
