@@ -8,6 +8,55 @@ pkg_check_modules(VELK_SYSTEM_CODECS REQUIRED IMPORTED_TARGET zlib libpng libjpe
 pkg_check_modules(VELK_WEBVIEW REQUIRED IMPORTED_TARGET gtk+-x11-3.0 webkit2gtk-4.0)
 pkg_check_modules(VELK_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
+# Fixes to the framework's own sources, applied the way a distribution patches a package: a module
+# is compiled from a copy in the build tree in which the one file that a patch in cmake/patches/
+# changes is patched. Every target that uses the module compiles the copy.
+find_program(VELK_PATCH_PROGRAM patch REQUIRED)
+
+function(velk_patch_juce_module module file patch)
+    set(installed ${JUCE_MODULES_DIR}/${module})
+    set(copy ${CMAKE_BINARY_DIR}/juce-patched/${module})
+    set(staging ${CMAKE_BINARY_DIR}/juce-patched/staging)
+    # A new patch or a new version of the module makes the copy again.
+    file(GLOB_RECURSE module_files ${installed}/*)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patch} ${module_files})
+
+    # Debian ships the sources with CRLF line ends; the patch is written against LF.
+    file(REMOVE_RECURSE ${staging})
+    file(READ ${installed}/${file} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    file(WRITE ${staging}/${module}/${file} "${text}")
+    execute_process(
+        COMMAND ${VELK_PATCH_PROGRAM} --batch --forward --fuzz=0 --no-backup-if-mismatch -p1
+                -d ${staging} -i ${patch}
+        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${patch} no longer applies to ${installed}/${file} (JUCE ${JUCE_VERSION}). "
+            "Check whether the framework has fixed what the patch fixes; refresh the patch or drop it.\n${output}")
+    endif()
+
+    # Neither copy rewrites a file that has not changed, so a new configure rebuilds nothing.
+    get_filename_component(name ${file} NAME)
+    file(COPY ${installed} DESTINATION ${CMAKE_BINARY_DIR}/juce-patched PATTERN ${name} EXCLUDE)
+    configure_file(${staging}/${module}/${file} ${copy}/${file} COPYONLY)
+    file(REMOVE_RECURSE ${staging})
+
+    get_target_property(sources ${module} INTERFACE_SOURCES)
+    list(FIND sources ${installed}/${module}.cpp index)
+    if(index EQUAL -1)
+        message(FATAL_ERROR "The JUCE target ${module} no longer compiles ${installed}/${module}.cpp: "
+            "see cmake/VelkJuce.cmake for how its patched copy is put in its place.")
+    endif()
+    list(REMOVE_AT sources ${index})
+    list(INSERT sources ${index} ${copy}/${module}.cpp)
+    set_property(TARGET ${module} PROPERTY INTERFACE_SOURCES ${sources})
+endfunction()
+
+# The Linux web browser's reader thread polls its child's pipe with a zero timeout, keeping one
+# core busy while a web view is open; the patch makes it wait.
+velk_patch_juce_module(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce_gui_extra-linux-webbrowser-blocking-wait.patch)
+
 # What a static JUCE library of ours passes on to whatever links it: the framework's recommended
 # flags and the system libraries that its modules call (this one and the ARA plug-ins' own copy).
 set(VELK_JUCE_SYSTEM_LIBRARIES

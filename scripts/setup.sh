@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake ninja-build pkgconf ccache git python3
+  g++ cmake ninja-build pkgconf ccache git python3 patch
   juce-modules-source
   libasound2-dev libcurl4-gnutls-dev libfreetype-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxrender-dev

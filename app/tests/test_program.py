@@ -109,6 +109,55 @@ def palette_runs(pixels, x, top, bottom):
     return runs
 
 
+def process_state(pid, thread=None):
+    """The one-letter state of a process or one of its threads; None once it is gone."""
+    path = "/proc/%d/task/%d/stat" % (pid, thread) if thread else "/proc/%d/stat" % pid
+    try:
+        with open(path) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def child_processes(pid):
+    """[(pid, arguments)] of the processes whose parent is pid."""
+    found = []
+    for child in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % child) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % child, "rb") as f:
+                arguments = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == pid:
+            found.append((int(child), arguments))
+    return found
+
+
+def web_view_children(pid):
+    """The web view's processes that the program started (the program itself with an argument)."""
+    return [child for child, arguments in child_processes(pid) if b"--juce-gtkwebkitfork-child" in arguments]
+
+
+POLL_CALLS = {"7", "271"}   # poll and ppoll on x86-64
+
+
+def reader_asleep_in_poll(pid):
+    """Whether the program's web view reader thread ("Webview") sleeps inside poll."""
+    for thread in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, thread)) as f:
+                if f.read().strip() != "Webview":
+                    continue
+            with open("/proc/%d/task/%s/syscall" % (pid, thread)) as f:
+                call = f.read().split()[0]
+        except (OSError, IndexError):
+            continue
+        return process_state(pid, int(thread)) == "S" and call in POLL_CALLS
+    return False
+
+
 class TestHome:
     """A home folder with the reference plug-ins in its Components folder, and the program's run."""
 
@@ -466,27 +515,37 @@ class ProgramTests(unittest.TestCase):
         program = home.start(self.display)
         home.wait_for_states(1)
 
-        def web_view_children():
-            found = []
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open("/proc/%s/stat" % pid) as f:
-                        parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        arguments = f.read().split(b"\0")
-                except (OSError, IndexError, ValueError):
-                    continue
-                if parent == program.pid and b"--juce-gtkwebkitfork-child" in arguments:
-                    found.append(int(pid))
-            return found
-
-        children = web_view_children()
+        children = web_view_children(program.pid)
         self.assertEqual(len(children), 1)
         program.kill()      # no chance to close its window
         program.wait()
-        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % children[0])
-                                 or open("/proc/%d/stat" % children[0]).read().rsplit(")", 1)[1].split()[0] == "Z", 10),
+        self.assertTrue(wait_for(lambda: process_state(children[0]) in (None, "Z"), 10),
                         "the web view's process outlived the program")
+
+    def test_the_web_views_reader_sleeps_while_idle_and_wakes_to_quit(self):
+        # The reader thread of the web view waits for its child's messages in poll; one that
+        # polled without waiting would keep a core busy and never be seen asleep.
+        for child_died in (False, True):
+            with self.subTest(child_died=child_died):
+                home = self.make_home()
+                try:
+                    program = home.start(self.display)
+                    home.wait_for_states(1)
+                    if child_died:
+                        # A child that has gone leaves a closed pipe, which reads as end of file at
+                        # once, for ever: the reader must stop watching it, and quitting must not
+                        # write to it (SIGPIPE). WebKit's processes, which the child started, hold
+                        # the pipe's end too and leave after it.
+                        child = web_view_children(program.pid)[0]
+                        family = [child] + [grandchild for grandchild, _ in child_processes(child)]
+                        os.kill(child, signal.SIGKILL)
+                        self.assertTrue(wait_for(lambda: all(process_state(p) in (None, "Z") for p in family)))
+                    self.assertTrue(wait_for(lambda: reader_asleep_in_poll(program.pid)),
+                                    "the web view's reader thread is not asleep in poll")
+                    program.send_signal(signal.SIGINT)      # the framework quits the application
+                    self.assertEqual(program.wait(60), 0)
+                finally:
+                    home.close()    # the next start must not meet this one
 
     def test_wrappers_waiting_for_live_are_finished_once_live_has_quit(self):
         home = self.make_home()
