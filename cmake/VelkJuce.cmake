@@ -21,8 +21,8 @@ function(velk_patch_juce_module module patch)
     file(GLOB_RECURSE module_files ${installed}/*)
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patch} ${module_files})
 
-    # Debian ships the sources with CRLF line ends; the patch is written against LF. The patch's
-    # files are the ones after ${module}.
+    # The files that the patch changes are the arguments after it. Debian ships the sources with
+    # CRLF line ends; the patch is written against LF.
     file(REMOVE_RECURSE ${staging})
     foreach(file IN LISTS ARGN)
         file(READ ${installed}/${file} text)
