@@ -9,11 +9,11 @@ pkg_check_modules(VELK_WEBVIEW REQUIRED IMPORTED_TARGET gtk+-x11-3.0 webkit2gtk-
 pkg_check_modules(VELK_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 
 # Fixes to the framework's own sources, applied the way a distribution patches a package: a module
-# is compiled from a copy in the build tree in which the one file that a patch in cmake/patches/
-# changes is patched. Every target that uses the module compiles the copy.
+# is compiled from a copy in the build tree in which the files that a patch in cmake/patches/
+# changes are patched. Every target that uses the module compiles the copy.
 find_program(VELK_PATCH_PROGRAM patch REQUIRED)
 
-function(velk_patch_juce_module module file patch)
+function(velk_patch_juce_module module patch)
     set(installed ${JUCE_MODULES_DIR}/${module})
     set(copy ${CMAKE_BINARY_DIR}/juce-patched/${module})
     set(staging ${CMAKE_BINARY_DIR}/juce-patched/staging)
@@ -21,24 +21,33 @@ function(velk_patch_juce_module module file patch)
     file(GLOB_RECURSE module_files ${installed}/*)
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patch} ${module_files})
 
-    # Debian ships the sources with CRLF line ends; the patch is written against LF.
+    # The files that the patch changes are the arguments after it. Debian ships the sources with
+    # CRLF line ends; the patch is written against LF.
     file(REMOVE_RECURSE ${staging})
-    file(READ ${installed}/${file} text)
-    string(REPLACE "\r\n" "\n" text "${text}")
-    file(WRITE ${staging}/${module}/${file} "${text}")
+    foreach(file IN LISTS ARGN)
+        file(READ ${installed}/${file} text)
+        string(REPLACE "\r\n" "\n" text "${text}")
+        file(WRITE ${staging}/${module}/${file} "${text}")
+    endforeach()
     execute_process(
         COMMAND ${VELK_PATCH_PROGRAM} --batch --forward --fuzz=0 --no-backup-if-mismatch -p1
                 -d ${staging} -i ${patch}
         RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
     if(NOT result EQUAL 0)
-        message(FATAL_ERROR "${patch} no longer applies to ${installed}/${file} (JUCE ${JUCE_VERSION}). "
+        message(FATAL_ERROR "${patch} no longer applies to ${installed} (JUCE ${JUCE_VERSION}). "
             "Check whether the framework has fixed what the patch fixes; refresh the patch or drop it.\n${output}")
     endif()
 
     # Neither copy rewrites a file that has not changed, so a new configure rebuilds nothing.
-    get_filename_component(name ${file} NAME)
-    file(COPY ${installed} DESTINATION ${CMAKE_BINARY_DIR}/juce-patched PATTERN ${name} EXCLUDE)
-    configure_file(${staging}/${module}/${file} ${copy}/${file} COPYONLY)
+    set(excluded "")
+    foreach(file IN LISTS ARGN)
+        get_filename_component(name ${file} NAME)
+        list(APPEND excluded PATTERN ${name} EXCLUDE)
+    endforeach()
+    file(COPY ${installed} DESTINATION ${CMAKE_BINARY_DIR}/juce-patched ${excluded})
+    foreach(file IN LISTS ARGN)
+        configure_file(${staging}/${module}/${file} ${copy}/${file} COPYONLY)
+    endforeach()
     file(REMOVE_RECURSE ${staging})
 
     get_target_property(sources ${module} INTERFACE_SOURCES)
@@ -54,8 +63,17 @@ endfunction()
 
 # The Linux web browser's reader thread polls its child's pipe with a zero timeout, keeping one
 # core busy while a web view is open; the patch makes it wait.
-velk_patch_juce_module(juce_gui_extra native/juce_linux_X11_WebBrowserComponent.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/patches/juce_gui_extra-linux-webbrowser-blocking-wait.patch)
+velk_patch_juce_module(juce_gui_extra
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce_gui_extra-linux-webbrowser-blocking-wait.patch
+    native/juce_linux_X11_WebBrowserComponent.cpp)
+
+# A Linux window's vertical-blank timer fires at the display's rate (100 Hz where the display gives
+# none) for as long as the window exists, waking the timer and message threads for nothing while
+# the window shows nothing new; the patch lets it sleep until a repaint or a listener needs it.
+velk_patch_juce_module(juce_gui_basics
+    ${CMAKE_CURRENT_LIST_DIR}/patches/juce_gui_basics-linux-vblank-timer-sleeps-when-idle.patch
+    native/juce_linux_Windowing.cpp
+    windows/juce_VBlankAttachement.cpp)
 
 # What a static JUCE library of ours passes on to whatever links it: the framework's recommended
 # flags and the system libraries that its modules call (this one and the ARA plug-ins' own copy).
