@@ -293,10 +293,25 @@ public:
 
     const juce::String getApplicationName() override    { return "Velk for Live"; }
     const juce::String getApplicationVersion() override { return version; }
-    bool moreThanOneInstanceAllowed() override          { return false; }
+
+    // One instance per user is kept by the lock in the user's own home below, not by the
+    // framework's: on Linux its lock lies in /var/tmp, one for the whole machine, so that a second
+    // user (or a second test home) could not start the program at all.
+    bool moreThanOneInstanceAllowed() override          { return true; }
 
     void initialise (const juce::String&) override
     {
+        // A second start ends at once, before it shows anything; the running one does nothing on it.
+        // A lock that cannot be taken at all (say, an unwritable home) does not keep the user out.
+        instanceLock = std::make_unique<velk::installer::UserLock> (velk::installer::instanceLockFile(),
+                                                                    velk::installer::UserLock::Wait::never);
+
+        if (instanceLock->outcome() == velk::installer::UserLock::Outcome::heldElsewhere)
+        {
+            quit();
+            return;
+        }
+
         auto window = std::make_unique<MainWindow>();
         auto* content = new MainComponent();
         window->setContentOwned (content, true);
@@ -325,6 +340,7 @@ public:
     }
 
 private:
+    std::unique_ptr<velk::installer::UserLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
 };
 }

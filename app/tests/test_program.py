@@ -129,11 +129,13 @@ class TestHome:
     def wrapper(self, name):
         return os.path.join(self.components, name + " Velk.component")
 
-    def start(self, display, script=None, trace=None, user_home=None):
+    def start(self, display, script=None, trace=None, user_home=None, program=PROGRAM, path=None):
         env = dict(os.environ)
         env.update({"DISPLAY": display.name, "VELK_TEST_HOME": self.home,
                     "HOME": user_home or os.path.join(self.root, "user"),
                     "VELK_WEBVIEW_TRACE": trace or self.trace})
+        if path:
+            env["PATH"] = path + os.pathsep + env.get("PATH", "")
         os.makedirs(env["HOME"], exist_ok=True)
         env.pop("VELK_WEBVIEW_TEST_SCRIPT", None)
         if script:
@@ -143,7 +145,7 @@ class TestHome:
             env["VELK_WEBVIEW_TEST_SCRIPT"] = path
         # Its output goes to a file: a pipe that nobody reads would stop the program once it is full.
         with open(os.path.join(self.root, "output-%d.txt" % time.monotonic_ns()), "wb") as output:
-            process = subprocess.Popen([PROGRAM], env=env, cwd=self.root, stdout=output, stderr=subprocess.STDOUT)
+            process = subprocess.Popen([program], env=env, cwd=self.root, stdout=output, stderr=subprocess.STDOUT)
         if self.process is None:
             self.process = process
         return process
@@ -181,6 +183,22 @@ class TestHome:
     def read_settings(self):
         with open(self.settings, "rb") as f:
             return json.loads(f.read().decode("utf-8"))
+
+
+def children_of(pid):
+    """The processes whose parent is pid, ended ones not yet waited for included, as (pid, arguments)."""
+    found = []
+    for child in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % child) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % child, "rb") as f:
+                arguments = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == pid:
+            found.append((int(child), arguments))
+    return found
 
 
 def click_switch_of(name):
@@ -400,24 +418,26 @@ class ProgramTests(unittest.TestCase):
         self.assertEqual(home.trace_lines("page ", second_trace), [])
         self.assertIsNone(first.poll())
 
+    def test_programs_of_two_homes_run_side_by_side(self):
+        # One user with two homes (two test runs on one machine): the lock that keeps one instance
+        # lies in each home, so neither start ends the other.
+        first, second = self.make_home(), self.make_home()
+        user = os.path.join(first.root, "user")
+        first.start(self.display, user_home=user)
+        second.start(self.display, user_home=user)
+
+        self.check_state_form(first.wait_for_states(1)[0])
+        self.check_state_form(second.wait_for_states(1)[0])
+        self.assertIsNone(first.process.poll())
+        self.assertIsNone(second.process.poll())
+
     def test_the_web_view_process_ends_with_the_program(self):
         home = self.make_home()
         program = home.start(self.display)
         home.wait_for_states(1)
 
         def web_view_children():
-            found = []
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open("/proc/%s/stat" % pid) as f:
-                        parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        arguments = f.read().split(b"\0")
-                except (OSError, IndexError, ValueError):
-                    continue
-                if parent == program.pid and b"--juce-gtkwebkitfork-child" in arguments:
-                    found.append(int(pid))
-            return found
+            return [pid for pid, arguments in children_of(program.pid) if b"--juce-gtkwebkitfork-child" in arguments]
 
         children = web_view_children()
         self.assertEqual(len(children), 1)
