@@ -431,6 +431,52 @@ class ProgramTests(unittest.TestCase):
         self.assertIsNone(first.process.poll())
         self.assertIsNone(second.process.poll())
 
+    def test_the_notices_link_starts_the_opener_with_the_path_as_one_argument(self):
+        # An install folder whose name a shell would read as commands, holding the program and the
+        # notices file; an opener on PATH that records what it was given and ends at once.
+        home = self.make_home()
+        folder = os.path.join(home.root, 'in "quotes" $(touch injected) `touch injected` $HOME')
+        app = os.path.join(folder, "Velk for Live.app")
+        for part in ["Contents/x86_64-linux/Velk for Live", "Contents/Info.plist",
+                     "Contents/Resources/Third-Party Notices.txt"]:
+            os.makedirs(os.path.dirname(os.path.join(app, part)), exist_ok=True)
+            shutil.copy2(os.path.join(APP, part), os.path.join(app, part))
+        notices = os.path.join(app, "Contents/Resources/Third-Party Notices.txt")
+
+        tools = os.path.join(home.root, "tools")
+        record = os.path.join(home.root, "opened.txt")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write("#!/usr/bin/env python3\nimport json, sys\nwith open(%r, 'a') as f:\n"
+                    "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n" % record)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+
+        clicks = 3
+        program = home.start(self.display, program=os.path.join(app, "Contents/x86_64-linux/Velk for Live"), path=tools,
+                             script="""
+window.__JUCE__.backend.addEventListener("state", function () {
+  if (window.clicked) return;
+  window.clicked = true;
+  for (var i = 0; i < %d; ++i) document.getElementById("notices").click();
+});
+""" % clicks)
+
+        def opened():
+            try:
+                with open(record) as f:
+                    return [json.loads(line) for line in f]
+            except FileNotFoundError:
+                return []
+        self.assertTrue(wait_for(lambda: len(opened()) >= clicks), "the opener ran %d times" % len(opened()))
+        self.assertEqual(opened(), [[notices]] * clicks)
+
+        # Nothing that a shell would have run, and every opener waited for: the program's only
+        # child left is its web view.
+        self.assertEqual([name for name in os.listdir(home.root) + os.listdir(folder) if name.startswith("injected")], [])
+        self.assertTrue(wait_for(lambda: len(children_of(program.pid)) == 1, 30), children_of(program.pid))
+        self.assertIn(b"--juce-gtkwebkitfork-child", children_of(program.pid)[0][1])
+        self.assertIsNone(program.poll())
+
     def test_the_web_view_process_ends_with_the_program(self):
         home = self.make_home()
         program = home.start(self.display)
