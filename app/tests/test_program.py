@@ -242,6 +242,20 @@ class ProgramTests(unittest.TestCase):
         self.homes.append(home)
         return home
 
+    def picture_when(self, drawn, timeout=60.0):
+        """The screen once drawn(pixels) holds (the window shows what the test checks), or the last
+        screenshot when it never does."""
+        shot = [None]
+
+        def check():
+            shot[0] = self.display.screenshot()
+            try:
+                return drawn(shot[0])
+            except IndexError:      # nothing on the screen yet
+                return False
+        wait_for(check, timeout, 0.2)
+        return shot[0]
+
     def check_state_form(self, state):
         self.assertEqual(list(state.keys()), STATE_KEYS)
         for plugin in state["plugins"]:
@@ -265,12 +279,13 @@ class ProgramTests(unittest.TestCase):
         self.assertFalse(os.path.exists(home.wrapper("VelkReferencePlain")))
 
         # The picture: the page in the palette, with the problem bar beside the status.
-        wait_for(lambda: home.trace_lines("page velk {\"type\": \"height\""), 20)
-        time.sleep(1.0)
-        pixels = self.display.screenshot()
+        def bar_rows_of(pixels):
+            left, top, right, bottom = window_bounds(pixels)
+            return [y for y in range(top, bottom) if pixels[y][left + 23] == PROBLEM_BAR]
+        pixels = self.picture_when(lambda p: window_bounds(p)[2] - window_bounds(p)[0] == 420 and len(bar_rows_of(p)) > 5)
         left, top, right, bottom = window_bounds(pixels)
         self.assertEqual(right - left, 420)
-        bar_rows = [y for y in range(top, bottom) if pixels[y][left + 23] == PROBLEM_BAR]
+        bar_rows = bar_rows_of(pixels)
         self.assertGreater(len(bar_rows), 5)
         self.assertEqual(pixels[bar_rows[0]][left + 25], BACKGROUND)   # 3 px wide
 
@@ -285,7 +300,7 @@ class ProgramTests(unittest.TestCase):
         self.assertFalse(first["problem"])
         self.assertTrue(os.path.isfile(os.path.join(home.home, "Music/Ableton/User Library/Remote Scripts/Velk/__init__.py")))
 
-        self.assertTrue(wait_for(lambda: not os.path.exists(home.wrapper("VelkReferenceNoStretch")), 30))
+        self.assertTrue(wait_for(lambda: not os.path.exists(home.wrapper("VelkReferenceNoStretch"))))
         second = home.wait_for_states(2)[1]
         self.check_state_form(second)
         self.assertEqual([(p["name"], p["enabled"], p["installed"]) for p in second["plugins"]],
@@ -300,17 +315,20 @@ class ProgramTests(unittest.TestCase):
         # palette shows, section by section, rule, plug-ins on and off, detection on and Scan,
         # updates on and Check, and the last rule.
         heights = lambda: [json.loads(h)["value"] for h in home.trace_lines("page velk ") if '"height"' in h]
-        wait_for(lambda: len(heights()) >= 3, 20)
-        time.sleep(1.0)
-        pixels = self.display.screenshot()
+        size = lambda: (420, min(900, max(200, heights()[-1]))) if heights() else None
+        runs = ["bg", "rule", "bg", "on", "bg", "off", "bg",
+                "rule", "bg", "on", "bg", "off", "bg",
+                "rule", "bg", "on", "bg", "off", "bg",
+                "rule", "bg"]
+
+        def drawn(pixels):
+            left, top, right, bottom = window_bounds(pixels)
+            return (right - left, bottom - top) == size() and palette_runs(pixels, right - 22 - 4, top, bottom) == runs
+        pixels = self.picture_when(drawn)
         left, top, right, bottom = window_bounds(pixels)
-        self.assertEqual((right - left, bottom - top), (420, min(900, max(200, heights()[-1]))))
+        self.assertEqual((right - left, bottom - top), size())
         self.assertEqual(pixels[top + 5][left + 5], BACKGROUND)
-        self.assertEqual(palette_runs(pixels, right - 22 - 4, top, bottom),
-                         ["bg", "rule", "bg", "on", "bg", "off", "bg",
-                          "rule", "bg", "on", "bg", "off", "bg",
-                          "rule", "bg", "on", "bg", "off", "bg",
-                          "rule", "bg"])
+        self.assertEqual(palette_runs(pixels, right - 22 - 4, top, bottom), runs)
 
     def test_hostile_page_events_are_dropped_and_the_settings_stay_whole(self):
         home = self.make_home()
@@ -401,11 +419,14 @@ class ProgramTests(unittest.TestCase):
 
         self.assertEqual(len([line for line in home.trace_lines("page velk ") if '"nonsense"' in line]), 3000)
         self.assertEqual(home.read_settings(), {"automatic": False, "disabled": ["", ID["VelkReferenceNoStretch"]]})
+
+        # The last switch's sync removes the wrapper; the state that reports it says so.
+        plugins_of = lambda state: [(p["name"], p["enabled"], p["installed"]) for p in state["plugins"]]
+        switched_off = [("VelkReference", True, True), ("VelkReferenceNoStretch", False, False)]
+        self.assertTrue(wait_for(lambda: plugins_of(home.states()[-1]) == switched_off),
+                        "the last state: %s" % home.states()[-1])
+        self.check_state_form(home.states()[-1])
         self.assertFalse(os.path.exists(home.wrapper("VelkReferenceNoStretch")))
-        last = home.states()[-1]
-        self.check_state_form(last)
-        self.assertEqual([(p["name"], p["enabled"]) for p in last["plugins"]],
-                         [("VelkReference", True), ("VelkReferenceNoStretch", False)])
 
     def test_a_second_start_ends_at_once_and_leaves_the_first(self):
         home = self.make_home()
@@ -414,7 +435,7 @@ class ProgramTests(unittest.TestCase):
 
         second_trace = os.path.join(home.root, "second-trace.txt")
         second = home.start(self.display, trace=second_trace)
-        self.assertEqual(second.wait(30), 0)
+        self.assertEqual(second.wait(60), 0)
         self.assertEqual(home.trace_lines("page ", second_trace), [])
         self.assertIsNone(first.poll())
 
@@ -529,7 +550,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
             live.kill()
             live.wait()
 
-        self.assertTrue(wait_for(lambda: not os.path.exists(stale), 10))
+        self.assertTrue(wait_for(lambda: not os.path.exists(stale)))
         second = home.wait_for_states(2)[1]
         self.assertEqual(second["status"], "Done: removed VelkReferenceNoStretch Velk. If Live is open, restart it to see the changes.")
 
