@@ -603,7 +603,10 @@ void setRunnerForTests (Runner runner)
 
 bool isLiveRunning()
 {
-    return bundles::isApplicationRunning (liveBundleIdentifier);
+    // A test home stands for a machine of its own: only a Live started from inside it counts, so
+    // that test runs beside one another never take one another's stand-in Live for the user's.
+    const bool testHome = juce::SystemStats::getEnvironmentVariable ("VELK_TEST_HOME", {}).isNotEmpty();
+    return bundles::isApplicationRunning (liveBundleIdentifier, testHome ? home() : juce::File());
 }
 
 SyncReport sync (const Settings& settings)

@@ -60,7 +60,8 @@ juce::Array<AraPlugin> scan (const Settings& settings);
 // synced: the report holds only the error "Sync lock could not be taken: <path>", which is logged.
 SyncReport sync (const Settings& settings);
 
-// Whether Ableton Live runs.
+// Whether Ableton Live runs; under a test home ($VELK_TEST_HOME), only a Live whose bundle lies
+// inside that home counts.
 bool isLiveRunning();
 
 // An exclusive lock on a file that belongs to one user, whichever process takes it: held while the

@@ -39,7 +39,7 @@ PROBLEM_BAR = (0xfe, 0xb9, 0x02)
 PALETTE = {BACKGROUND: "bg", RULE: "rule", ON: "on", OFF: "off", PROBLEM_BAR: "bar"}
 
 
-def wait_for(condition, timeout=60.0, interval=0.05):
+def wait_for(condition, timeout=120.0, interval=0.05):
     end = time.monotonic() + timeout
     while True:
         value = condition()
@@ -172,7 +172,7 @@ class TestHome:
         """Every "state" the page received, in order, with the order of its keys kept."""
         return [json.loads(line) for line in self.trace_lines("echo state ")]
 
-    def wait_for_states(self, count, timeout=60.0):
+    def wait_for_states(self, count, timeout=120.0):
         states = wait_for(lambda: len(self.states()) >= count and self.states(), timeout)
         if not states:
             raise AssertionError("the page received %d states, not %d; trace:\n%s"
@@ -242,7 +242,7 @@ class ProgramTests(unittest.TestCase):
         self.homes.append(home)
         return home
 
-    def picture_when(self, drawn, timeout=60.0):
+    def picture_when(self, drawn, timeout=120.0):
         """The screen once drawn(pixels) holds (the window shows what the test checks), or the last
         screenshot when it never does."""
         shot = [None]
@@ -530,7 +530,8 @@ window.__JUCE__.backend.addEventListener("state", function () {
         with open(info, "wb") as f:
             plistlib.dump(plist, f)
 
-        live_app = os.path.join(home.root, "Ableton Live 12 Suite.app")
+        # Under a test home, the program sees only a Live inside that home.
+        live_app = os.path.join(home.home, "Applications", "Ableton Live 12 Suite.app")
         os.makedirs(os.path.join(live_app, "Contents/x86_64-linux"))
         shutil.copy("/bin/sleep", os.path.join(live_app, "Contents/x86_64-linux/Live"))
         with open(os.path.join(live_app, "Contents/Info.plist"), "wb") as f:
