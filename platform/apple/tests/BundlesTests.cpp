@@ -102,7 +102,7 @@ TEST_F (RunningApplications, AskedWithAFolderOnlyAnAppInsideItCounts)
     const auto executable = makeBundle ("Inside/Test.app", identifier);
     const auto link = folder / "Link";
     ASSERT_TRUE ((folder / "Inside").createSymbolicLink (link, true));
-    ASSERT_TRUE ((folder / "Inside2").createDirectory());
+    ASSERT_TRUE ((folder / "Insid").createDirectory());
 
     juce::ChildProcess app;
     ASSERT_TRUE (startedFrom (app, executable));
@@ -112,7 +112,7 @@ TEST_F (RunningApplications, AskedWithAFolderOnlyAnAppInsideItCounts)
         { folder.get(), true },
         { folder / "Inside", true },
         { link, true },
-        { folder / "Inside2", false },            // a sibling whose name starts alike
+        { folder / "Insid", false },              // a folder whose name begins the bundle's folder's
         { folder / "Inside/Test.app", false },    // the bundle itself is not below itself
         { folder / "Missing", false },
     };
