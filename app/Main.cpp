@@ -11,9 +11,16 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // The two Work Sans faces are the ones the engine embeds (one build of the font files).
 namespace BinaryData = VelkFonts;
@@ -60,6 +67,47 @@ int readInt (const juce::var& event, const char* key)
     }
 
     return 0;
+}
+
+//==============================================================================
+// Opens a file with the desktop's default application for it. The opener gets the path as one
+// argument of its own, never through a shell, which would read quotes, "$" and backquotes in the
+// install folder's name as commands. It starts in a session of its own, as a launched application
+// does, with none of the program's descriptors; a thread of its own waits for it, so that an opener
+// that has ended leaves nothing behind, however often the user clicks.
+void openWithDefaultApplication (const juce::File& file)
+{
+   #if JUCE_MAC
+    const char* const opener = "open";
+   #else
+    const char* const opener = "xdg-open";
+   #endif
+
+    const std::string path = file.getFullPathName().toStdString();
+    char* const arguments[] = { const_cast<char*> (opener), const_cast<char*> (path.c_str()), nullptr };
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawnattr_init (&attributes);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+   #if JUCE_LINUX
+    posix_spawn_file_actions_addclosefrom_np (&actions, STDERR_FILENO + 1);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSID);
+   #endif
+
+    pid_t child = -1;
+
+    if (posix_spawnp (&child, opener, &actions, &attributes, arguments, environ) == 0)
+    {
+        std::thread ([child]
+        {
+            while (::waitpid (child, nullptr, 0) < 0 && errno == EINTR) {}
+        }).detach();
+    }
+
+    posix_spawnattr_destroy (&attributes);
+    posix_spawn_file_actions_destroy (&actions);
 }
 
 //==============================================================================
@@ -249,7 +297,7 @@ private:
         }
         else if (type == "notices")
         {
-            velk::installer::appBundle().getChildFile ("Contents/Resources/Third-Party Notices.txt").startAsProcess();
+            openWithDefaultApplication (velk::installer::appBundle().getChildFile ("Contents/Resources/Third-Party Notices.txt"));
         }
         else if (type == "scan")
         {
@@ -295,10 +343,25 @@ public:
 
     const juce::String getApplicationName() override    { return "Velk for Live"; }
     const juce::String getApplicationVersion() override { return version; }
-    bool moreThanOneInstanceAllowed() override          { return false; }
+
+    // One instance per user is kept by the lock in the user's own home below, not by the
+    // framework's: on Linux its lock lies in /var/tmp, one for the whole machine, so that a second
+    // user (or a second test home) could not start the program at all.
+    bool moreThanOneInstanceAllowed() override          { return true; }
 
     void initialise (const juce::String&) override
     {
+        // A second start ends at once, before it shows anything; the running one does nothing on it.
+        // A lock that cannot be taken at all (say, an unwritable home) does not keep the user out.
+        instanceLock = std::make_unique<velk::installer::UserLock> (velk::installer::instanceLockFile(),
+                                                                    velk::installer::UserLock::Wait::never);
+
+        if (instanceLock->outcome() == velk::installer::UserLock::Outcome::heldElsewhere)
+        {
+            quit();
+            return;
+        }
+
         auto window = std::make_unique<MainWindow>();
         auto* content = new MainComponent();
         window->setContentOwned (content, true);
@@ -327,6 +390,7 @@ public:
     }
 
 private:
+    std::unique_ptr<velk::installer::UserLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
 };
 }

@@ -27,6 +27,7 @@ namespace velk::installer
 namespace
 {
 constexpr const char* syncLockName = "com.corvane.velk.sync";
+constexpr const char* instanceLockName = "com.corvane.velk.instance";
 constexpr const char* agentLabel = "com.corvane.velk.watcher";
 constexpr const char* liveBundleIdentifier = "com.ableton.live";
 constexpr const char* systemComponentsPath = "/Library/Audio/Plug-Ins/Components";
@@ -234,59 +235,6 @@ bool copyBundle (const juce::File& source, const juce::File& destination)
     return ! error;
 }
 
-// The lock that keeps the syncs of one user apart, whichever process runs them: an exclusive lock on
-// a file in that user's own home folder. A folder shared by all users would let another user's file
-// stand in the way, and the lock would then go untaken without anyone noticing. Released when the
-// descriptor closes, also when the process dies.
-class SyncLock
-{
-public:
-    SyncLock()
-    {
-        const auto file = syncLockFile();
-        file.getParentDirectory().createDirectory();
-
-        fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-
-        if (fd < 0)
-            return;
-
-        struct stat status {};
-
-        if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_uid != ::geteuid())
-        {
-            release();
-            return;
-        }
-
-        while (::flock (fd, LOCK_EX) != 0)
-        {
-            if (errno != EINTR)
-            {
-                release();
-                return;
-            }
-        }
-    }
-
-    ~SyncLock() { release(); }
-
-    SyncLock (const SyncLock&) = delete;
-    SyncLock& operator= (const SyncLock&) = delete;
-
-    bool isHeld() const noexcept { return fd >= 0; }
-
-private:
-    void release()
-    {
-        if (fd >= 0)
-            ::close (fd);
-        fd = -1;
-    }
-
-    int fd = -1;
-};
-
 // Builds one wrapper from the engine template; the empty text on success, else the reason.
 juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 {
@@ -370,6 +318,53 @@ juce::File syncLockFile()
     // The real home folder: syncs under two test homes still share the one lock of their user.
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
                .getChildFile ("Library/Caches").getChildFile (syncLockName);
+}
+
+juce::File instanceLockFile()
+{
+    // The home the program serves, so that each test home runs a program of its own.
+    return home().getChildFile ("Library/Caches").getChildFile (instanceLockName);
+}
+
+//==============================================================================
+UserLock::UserLock (const juce::File& file, Wait wait)
+{
+    file.getParentDirectory().createDirectory();
+
+    fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+
+    if (fd < 0)
+        return;
+
+    struct stat status {};
+
+    if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode) || status.st_uid != ::geteuid())
+    {
+        ::close (fd);
+        fd = -1;
+        return;
+    }
+
+    const int operation = wait == Wait::untilFree ? LOCK_EX : LOCK_EX | LOCK_NB;
+
+    while (::flock (fd, operation) != 0)
+    {
+        if (errno == EINTR)
+            continue;
+
+        result = errno == EWOULDBLOCK ? Outcome::heldElsewhere : Outcome::unavailable;
+        ::close (fd);
+        fd = -1;
+        return;
+    }
+
+    result = Outcome::held;
+}
+
+UserLock::~UserLock()
+{
+    if (fd >= 0)
+        ::close (fd);
 }
 
 juce::File appBundleAbove (const juce::File& executable)
@@ -652,13 +647,16 @@ void setRunnerForTests (Runner runner)
 
 bool isLiveRunning()
 {
-    return bundles::isApplicationRunning (liveBundleIdentifier);
+    // A test home stands for a machine of its own: only a Live started from inside it counts, so
+    // that test runs beside one another never take one another's stand-in Live for the user's.
+    const bool testHome = juce::SystemStats::getEnvironmentVariable ("VELK_TEST_HOME", {}).isNotEmpty();
+    return bundles::isApplicationRunning (liveBundleIdentifier, testHome ? home() : juce::File());
 }
 
 SyncReport sync (const Settings& settings)
 {
     SyncReport report;
-    SyncLock lock;
+    const UserLock lock (syncLockFile(), UserLock::Wait::untilFree);
 
     // Without the lock another sync may be running: syncing anyway is what must never happen.
     if (! lock.isHeld())

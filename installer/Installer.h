@@ -74,8 +74,37 @@ juce::Array<AraPlugin> scan (const Settings& settings);
 // synced: the report holds only the error "Sync lock could not be taken: <path>", which is logged.
 SyncReport sync (const Settings& settings);
 
-// Whether Ableton Live runs.
+// Whether Ableton Live runs; under a test home ($VELK_TEST_HOME), only a Live whose bundle lies
+// inside that home counts.
 bool isLiveRunning();
+
+// An exclusive lock on a file that belongs to one user, whichever process takes it: held while the
+// object lives, released when it goes, also when the process dies (the descriptor closes). Only a
+// regular file of this user serves: a folder, a FIFO, a link or another user's file at its place
+// would stand in the way unnoticed, so the lock is then unavailable rather than silently untaken.
+class UserLock
+{
+public:
+    enum class Wait { untilFree, never };
+    enum class Outcome { held, heldElsewhere, unavailable };
+
+    UserLock (const juce::File& file, Wait wait);
+    ~UserLock();
+
+    UserLock (const UserLock&) = delete;
+    UserLock& operator= (const UserLock&) = delete;
+
+    Outcome outcome() const noexcept { return result; }
+    bool isHeld() const noexcept     { return result == Outcome::held; }
+
+private:
+    int fd = -1;
+    Outcome result = Outcome::unavailable;
+};
+
+// The file that keeps the companion program to one instance per home folder (its UserLock, never
+// waited for): Library/Caches/com.corvane.velk.instance below `home`.
+juce::File instanceLockFile();
 
 // The User Library folders that Live's preferences name (each once), or the fallback library.
 juce::Array<juce::File> userLibraries();

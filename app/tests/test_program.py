@@ -39,7 +39,7 @@ PROBLEM_BAR = (0xfe, 0xb9, 0x02)
 PALETTE = {BACKGROUND: "bg", RULE: "rule", ON: "on", OFF: "off", PROBLEM_BAR: "bar"}
 
 
-def wait_for(condition, timeout=60.0, interval=0.05):
+def wait_for(condition, timeout=120.0, interval=0.05):
     end = time.monotonic() + timeout
     while True:
         value = condition()
@@ -178,11 +178,13 @@ class TestHome:
     def wrapper(self, name):
         return os.path.join(self.components, name + " Velk.component")
 
-    def start(self, display, script=None, trace=None, user_home=None):
+    def start(self, display, script=None, trace=None, user_home=None, program=PROGRAM, path=None):
         env = dict(os.environ)
         env.update({"DISPLAY": display.name, "VELK_TEST_HOME": self.home,
                     "HOME": user_home or os.path.join(self.root, "user"),
                     "VELK_WEBVIEW_TRACE": trace or self.trace})
+        if path:
+            env["PATH"] = path + os.pathsep + env.get("PATH", "")
         os.makedirs(env["HOME"], exist_ok=True)
         env.pop("VELK_WEBVIEW_TEST_SCRIPT", None)
         if script:
@@ -192,7 +194,7 @@ class TestHome:
             env["VELK_WEBVIEW_TEST_SCRIPT"] = path
         # Its output goes to a file: a pipe that nobody reads would stop the program once it is full.
         with open(os.path.join(self.root, "output-%d.txt" % time.monotonic_ns()), "wb") as output:
-            process = subprocess.Popen([PROGRAM], env=env, cwd=self.root, stdout=output, stderr=subprocess.STDOUT)
+            process = subprocess.Popen([program], env=env, cwd=self.root, stdout=output, stderr=subprocess.STDOUT)
         if self.process is None:
             self.process = process
         return process
@@ -219,7 +221,7 @@ class TestHome:
         """Every "state" the page received, in order, with the order of its keys kept."""
         return [json.loads(line) for line in self.trace_lines("echo state ")]
 
-    def wait_for_states(self, count, timeout=60.0):
+    def wait_for_states(self, count, timeout=120.0):
         states = wait_for(lambda: len(self.states()) >= count and self.states(), timeout)
         if not states:
             raise AssertionError("the page received %d states, not %d; trace:\n%s"
@@ -285,6 +287,20 @@ class ProgramTests(unittest.TestCase):
         self.homes.append(home)
         return home
 
+    def picture_when(self, drawn, timeout=120.0):
+        """The screen once drawn(pixels) holds (the window shows what the test checks), or the last
+        screenshot when it never does."""
+        shot = [None]
+
+        def check():
+            shot[0] = self.display.screenshot()
+            try:
+                return drawn(shot[0])
+            except IndexError:      # nothing on the screen yet
+                return False
+        wait_for(check, timeout, 0.2)
+        return shot[0]
+
     def check_state_form(self, state):
         self.assertEqual(list(state.keys()), STATE_KEYS)
         for plugin in state["plugins"]:
@@ -308,12 +324,13 @@ class ProgramTests(unittest.TestCase):
         self.assertFalse(os.path.exists(home.wrapper("VelkReferencePlain")))
 
         # The picture: the page in the palette, with the problem bar beside the status.
-        wait_for(lambda: home.trace_lines("page velk {\"type\": \"height\""), 20)
-        time.sleep(1.0)
-        pixels = self.display.screenshot()
+        def bar_rows_of(pixels):
+            left, top, right, bottom = window_bounds(pixels)
+            return [y for y in range(top, bottom) if pixels[y][left + 23] == PROBLEM_BAR]
+        pixels = self.picture_when(lambda p: window_bounds(p)[2] - window_bounds(p)[0] == 420 and len(bar_rows_of(p)) > 5)
         left, top, right, bottom = window_bounds(pixels)
         self.assertEqual(right - left, 420)
-        bar_rows = [y for y in range(top, bottom) if pixels[y][left + 23] == PROBLEM_BAR]
+        bar_rows = bar_rows_of(pixels)
         self.assertGreater(len(bar_rows), 5)
         self.assertEqual(pixels[bar_rows[0]][left + 25], BACKGROUND)   # 3 px wide
 
@@ -328,7 +345,7 @@ class ProgramTests(unittest.TestCase):
         self.assertFalse(first["problem"])
         self.assertTrue(os.path.isfile(os.path.join(home.home, "Music/Ableton/User Library/Remote Scripts/Velk/__init__.py")))
 
-        self.assertTrue(wait_for(lambda: not os.path.exists(home.wrapper("VelkReferenceNoStretch")), 30))
+        self.assertTrue(wait_for(lambda: not os.path.exists(home.wrapper("VelkReferenceNoStretch"))))
         second = home.wait_for_states(2)[1]
         self.check_state_form(second)
         self.assertEqual([(p["name"], p["enabled"], p["installed"]) for p in second["plugins"]],
@@ -343,17 +360,20 @@ class ProgramTests(unittest.TestCase):
         # palette shows, section by section, rule, plug-ins on and off, detection on and Scan,
         # updates on and Check, and the last rule.
         heights = lambda: [json.loads(h)["value"] for h in home.trace_lines("page velk ") if '"height"' in h]
-        wait_for(lambda: len(heights()) >= 3, 20)
-        time.sleep(1.0)
-        pixels = self.display.screenshot()
+        size = lambda: (420, min(900, max(200, heights()[-1]))) if heights() else None
+        runs = ["bg", "rule", "bg", "on", "bg", "off", "bg",
+                "rule", "bg", "on", "bg", "off", "bg",
+                "rule", "bg", "on", "bg", "off", "bg",
+                "rule", "bg"]
+
+        def drawn(pixels):
+            left, top, right, bottom = window_bounds(pixels)
+            return (right - left, bottom - top) == size() and palette_runs(pixels, right - 22 - 4, top, bottom) == runs
+        pixels = self.picture_when(drawn)
         left, top, right, bottom = window_bounds(pixels)
-        self.assertEqual((right - left, bottom - top), (420, min(900, max(200, heights()[-1]))))
+        self.assertEqual((right - left, bottom - top), size())
         self.assertEqual(pixels[top + 5][left + 5], BACKGROUND)
-        self.assertEqual(palette_runs(pixels, right - 22 - 4, top, bottom),
-                         ["bg", "rule", "bg", "on", "bg", "off", "bg",
-                          "rule", "bg", "on", "bg", "off", "bg",
-                          "rule", "bg", "on", "bg", "off", "bg",
-                          "rule", "bg"])
+        self.assertEqual(palette_runs(pixels, right - 22 - 4, top, bottom), runs)
 
     def test_automatic_detection_clears_the_status_and_a_scan_without_changes_says_so(self):
         home = self.make_home(user_library=False)
@@ -458,11 +478,14 @@ class ProgramTests(unittest.TestCase):
 
         self.assertEqual(len([line for line in home.trace_lines("page velk ") if '"nonsense"' in line]), 3000)
         self.assertEqual(home.read_settings(), {"automatic": False, "disabled": ["", ID["VelkReferenceNoStretch"]]})
+
+        # The last switch's sync removes the wrapper; the state that reports it says so.
+        plugins_of = lambda state: [(p["name"], p["enabled"], p["installed"]) for p in state["plugins"]]
+        switched_off = [("VelkReference", True, True), ("VelkReferenceNoStretch", False, False)]
+        self.assertTrue(wait_for(lambda: plugins_of(home.states()[-1]) == switched_off),
+                        "the last state: %s" % home.states()[-1])
+        self.check_state_form(home.states()[-1])
         self.assertFalse(os.path.exists(home.wrapper("VelkReferenceNoStretch")))
-        last = home.states()[-1]
-        self.check_state_form(last)
-        self.assertEqual([(p["name"], p["enabled"]) for p in last["plugins"]],
-                         [("VelkReference", True), ("VelkReferenceNoStretch", False)])
 
     def test_identifiers_that_settings_cannot_hold_leave_the_settings_file_whole(self):
         """A "plugin" event whose id holds a lone surrogate (JSON.stringify writes it as the escape
@@ -506,9 +529,68 @@ class ProgramTests(unittest.TestCase):
 
         second_trace = os.path.join(home.root, "second-trace.txt")
         second = home.start(self.display, trace=second_trace)
-        self.assertEqual(second.wait(30), 0)
+        self.assertEqual(second.wait(60), 0)
         self.assertEqual(home.trace_lines("page ", second_trace), [])
         self.assertIsNone(first.poll())
+
+    def test_programs_of_two_homes_run_side_by_side(self):
+        # One user with two homes (two test runs on one machine): the lock that keeps one instance
+        # lies in each home, so neither start ends the other.
+        first, second = self.make_home(), self.make_home()
+        user = os.path.join(first.root, "user")
+        first.start(self.display, user_home=user)
+        second.start(self.display, user_home=user)
+
+        self.check_state_form(first.wait_for_states(1)[0])
+        self.check_state_form(second.wait_for_states(1)[0])
+        self.assertIsNone(first.process.poll())
+        self.assertIsNone(second.process.poll())
+
+    def test_the_notices_link_starts_the_opener_with_the_path_as_one_argument(self):
+        # An install folder whose name a shell would read as commands, holding the program and the
+        # notices file; an opener on PATH that records what it was given and ends at once.
+        home = self.make_home()
+        folder = os.path.join(home.root, 'in "quotes" $(touch injected) `touch injected` $HOME')
+        app = os.path.join(folder, "Velk for Live.app")
+        for part in ["Contents/x86_64-linux/Velk for Live", "Contents/Info.plist",
+                     "Contents/Resources/Third-Party Notices.txt"]:
+            os.makedirs(os.path.dirname(os.path.join(app, part)), exist_ok=True)
+            shutil.copy2(os.path.join(APP, part), os.path.join(app, part))
+        notices = os.path.join(app, "Contents/Resources/Third-Party Notices.txt")
+
+        tools = os.path.join(home.root, "tools")
+        record = os.path.join(home.root, "opened.txt")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write("#!/usr/bin/env python3\nimport json, sys\nwith open(%r, 'a') as f:\n"
+                    "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n" % record)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+
+        clicks = 3
+        program = home.start(self.display, program=os.path.join(app, "Contents/x86_64-linux/Velk for Live"), path=tools,
+                             script="""
+window.__JUCE__.backend.addEventListener("state", function () {
+  if (window.clicked) return;
+  window.clicked = true;
+  for (var i = 0; i < %d; ++i) document.getElementById("notices").click();
+});
+""" % clicks)
+
+        def opened():
+            try:
+                with open(record) as f:
+                    return [json.loads(line) for line in f]
+            except FileNotFoundError:
+                return []
+        self.assertTrue(wait_for(lambda: len(opened()) >= clicks), "the opener ran %d times" % len(opened()))
+        self.assertEqual(opened(), [[notices]] * clicks)
+
+        # Nothing that a shell would have run, and every opener waited for: the program's only
+        # child left is its web view.
+        self.assertEqual([name for name in os.listdir(home.root) + os.listdir(folder) if name.startswith("injected")], [])
+        self.assertTrue(wait_for(lambda: len(child_processes(program.pid)) == 1, 30), child_processes(program.pid))
+        self.assertIn(b"--juce-gtkwebkitfork-child", child_processes(program.pid)[0][1])
+        self.assertIsNone(program.poll())
 
     def test_the_web_view_process_ends_with_the_program(self):
         home = self.make_home()
@@ -563,7 +645,8 @@ class ProgramTests(unittest.TestCase):
         with open(info, "wb") as f:
             plistlib.dump(plist, f)
 
-        live_app = os.path.join(home.root, "Ableton Live 12 Suite.app")
+        # Under a test home, the program sees only a Live inside that home.
+        live_app = os.path.join(home.home, "Applications", "Ableton Live 12 Suite.app")
         os.makedirs(os.path.join(live_app, "Contents/x86_64-linux"))
         shutil.copy("/bin/sleep", os.path.join(live_app, "Contents/x86_64-linux/Live"))
         with open(os.path.join(live_app, "Contents/Info.plist"), "wb") as f:
@@ -583,7 +666,7 @@ class ProgramTests(unittest.TestCase):
             live.kill()
             live.wait()
 
-        self.assertTrue(wait_for(lambda: not os.path.exists(stale), 10))
+        self.assertTrue(wait_for(lambda: not os.path.exists(stale)))
         second = home.wait_for_states(2)[1]
         self.assertEqual(second["status"], "Done: removed VelkReferenceNoStretch Velk. If Live is open, restart it to see the changes.")
 

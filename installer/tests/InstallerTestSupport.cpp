@@ -1,5 +1,6 @@
 #include "InstallerTestSupport.h"
 
+#include "Bundles.h"
 #include "PropertyList.h"
 
 #include <cstdlib>
@@ -207,9 +208,9 @@ void RecordingRunner::fake (const juce::String& program, bool result, const juce
 }
 
 //==============================================================================
-FakeLive::FakeLive()
+FakeLive::FakeLive (const juce::File& folder)
 {
-    const auto app = folder / "Ableton Live 12 Suite.app";
+    const auto app = folder.getChildFile ("Ableton Live 12 Suite.app");
     const auto executable = app.getChildFile ("Contents/x86_64-linux/Live");
     executable.getParentDirectory().createDirectory();
     EXPECT_TRUE (juce::File ("/bin/sleep").copyFileTo (executable));
@@ -222,7 +223,7 @@ FakeLive::FakeLive()
 
     process = std::make_unique<juce::ChildProcess>();
     EXPECT_TRUE (process->start (juce::StringArray { executable.getFullPathName(), "300" }, 0));
-    EXPECT_TRUE (velk::test::pumpUntil ([] { return isLiveRunning(); }, 10000));
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning ("com.ableton.live", folder); }, 10000));
 }
 
 FakeLive::~FakeLive()

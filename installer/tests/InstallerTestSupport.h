@@ -83,16 +83,16 @@ private:
 };
 
 // A process that counts as a running Ableton Live: a copy of sleep inside an .app bundle whose
-// Info.plist names "com.ableton.live".
+// Info.plist names "com.ableton.live", in the given folder; by default inside the test home, the
+// only place where a sync under a test home looks for Live.
 class FakeLive
 {
 public:
-    FakeLive();
+    explicit FakeLive (const juce::File& folder = home().getChildFile ("Applications"));
     ~FakeLive();
     void quit();
 
 private:
-    velk::test::TempFolder folder;
     std::unique_ptr<juce::ChildProcess> process;
 };
 

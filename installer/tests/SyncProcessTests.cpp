@@ -356,3 +356,31 @@ TEST (InstallerSyncProcesses, TheEngineFingerprintIsComputedOncePerProcess)
     EXPECT_NE (fingerprints[2], fingerprints[0]) << "a new process sees the changed template";
     EXPECT_EQ (fingerprints[3], fingerprints[2]);
 }
+
+// The program's lock is never waited for: a second taker learns that the lock is held elsewhere (the
+// program then ends), which a lock that cannot be taken at all never claims (the program then runs).
+// Two descriptors of one file exclude each other as two processes do.
+TEST (InstallerUserLock, WithoutWaitingItTellsHeldElsewhereFromUnavailable)
+{
+    using velk::test::SpecialFile;
+    TestHome home;
+    EXPECT_EQ (instanceLockFile(), home / "Library/Caches/com.corvane.velk.instance");
+
+    {
+        const UserLock first (instanceLockFile(), UserLock::Wait::never);
+        EXPECT_EQ (first.outcome(), UserLock::Outcome::held);
+        const UserLock second (instanceLockFile(), UserLock::Wait::never);
+        EXPECT_EQ (second.outcome(), UserLock::Outcome::heldElsewhere);
+    }
+
+    // Released with its holder.
+    EXPECT_EQ (UserLock (instanceLockFile(), UserLock::Wait::never).outcome(), UserLock::Outcome::held);
+
+    for (const auto kind : { SpecialFile::folder, SpecialFile::fifo, SpecialFile::linkToNull })
+    {
+        velk::test::TempFolder other;
+        const auto file = other / "Library/Caches/lock";
+        ASSERT_TRUE (velk::test::makeSpecialFile (file, kind));
+        EXPECT_EQ (UserLock (file, UserLock::Wait::never).outcome(), UserLock::Outcome::unavailable) << velk::test::describe (kind);
+    }
+}

@@ -256,6 +256,21 @@ TEST (InstallerSync, WhileLiveRunsExistingWrappersWaitAndNewOnesAreStillCreated)
     EXPECT_EQ (copyInfoOf (outdated).second, engineFingerprint());
 }
 
+// A test home stands for a machine of its own: a Live outside it (another test run's) is not the
+// user's Live, and existing wrappers are replaced as if none ran.
+TEST (InstallerSync, UnderATestHomeOnlyALiveInsideItCounts)
+{
+    TestHome home;
+    velk::test::TempFolder elsewhere;
+    FakeLive outside (elsewhere.get());
+    EXPECT_FALSE (isLiveRunning());
+
+    FakeLive inside;
+    EXPECT_TRUE (isLiveRunning());
+    inside.quit();
+    EXPECT_TRUE (velk::test::pumpUntil ([] { return ! isLiveRunning(); }, 10000));
+}
+
 TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
 {
     TestHome home;

@@ -1,6 +1,8 @@
 #include "Bundles.h"
 #include "PropertyList.h"
 
+#include <filesystem>
+
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -48,10 +50,20 @@ juce::File bundleOfExecutable (const juce::File& executable)
     return bundle;
 }
 
-bool isApplicationRunning (const juce::String& bundleIdentifier)
+bool isApplicationRunning (const juce::String& bundleIdentifier, const juce::File& within)
 {
     if (bundleIdentifier.isEmpty())
         return false;
+
+    // The executables' links name real paths: compare with the folder's real path too.
+    juce::File folder;
+
+    if (within != juce::File())
+    {
+        std::error_code error;
+        const auto real = std::filesystem::weakly_canonical (within.getFullPathName().toStdString(), error);
+        folder = error ? within : juce::File (juce::String (real.string()));
+    }
 
     juce::StringArray checkedBundles; // each bundle's Info.plist is read once per call
 
@@ -76,6 +88,9 @@ bool isApplicationRunning (const juce::String& bundleIdentifier)
 
         const auto bundle = bundleOfExecutable (juce::File (executablePath));
         if (bundle == juce::File() || bundle.getFileExtension() != ".app")
+            continue;
+
+        if (folder != juce::File() && ! bundle.isAChildOf (folder))
             continue;
 
         const auto bundlePath = bundle.getFullPathName();

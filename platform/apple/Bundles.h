@@ -15,7 +15,8 @@ juce::File imageContaining (const void* address);
 juce::File bundleOfExecutable (const juce::File& executable);
 
 // Whether a process runs whose executable lies inside a bundle ("*.app") whose Contents/Info.plist
-// names the given CFBundleIdentifier. Looks at /proc/<pid>/exe, so processes of other users, whose
+// names the given CFBundleIdentifier, and, when `within` is given, whose bundle lies below that
+// folder (symbolic links resolved). Looks at /proc/<pid>/exe, so processes of other users, whose
 // links cannot be read, are not seen.
-bool isApplicationRunning (const juce::String& bundleIdentifier);
+bool isApplicationRunning (const juce::String& bundleIdentifier, const juce::File& within = {});
 }

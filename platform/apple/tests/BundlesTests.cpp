@@ -95,6 +95,35 @@ TEST_F (RunningApplications, AProcessStartedFromTheAppBundleIsSeenUntilItEnds)
     EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! velk::bundles::isApplicationRunning (identifier); }, 20000));
 }
 
+// Asked with a folder, only an application whose bundle lies below that folder counts, also when the
+// folder is named through a symbolic link (the process's executable is a real path).
+TEST_F (RunningApplications, AskedWithAFolderOnlyAnAppInsideItCounts)
+{
+    const auto executable = makeBundle ("Inside/Test.app", identifier);
+    const auto link = folder / "Link";
+    ASSERT_TRUE ((folder / "Inside").createSymbolicLink (link, true));
+    ASSERT_TRUE ((folder / "Insid").createDirectory());
+
+    juce::ChildProcess app;
+    ASSERT_TRUE (startedFrom (app, executable));
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning (identifier); }, 20000));
+
+    const struct { juce::File within; bool seen; } cases[] = {
+        { folder.get(), true },
+        { folder / "Inside", true },
+        { link, true },
+        { folder / "Insid", false },              // a folder whose name begins the bundle's folder's
+        { folder / "Inside/Test.app", false },    // the bundle itself is not below itself
+        { folder / "Missing", false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (velk::bundles::isApplicationRunning (identifier, c.within), c.seen) << c.within.getFullPathName();
+
+    ASSERT_TRUE (app.kill());
+    app.waitForProcessToFinish (20000);
+}
+
 TEST_F (RunningApplications, OnlyAnAppBundleWithThatIdentifierCounts)
 {
     // Each of these runs for the whole test, yet none names a running application with the identifier.
