@@ -512,13 +512,13 @@ class ProgramTests(unittest.TestCase):
         self.assertTrue(done, "the page's last event never arrived")
         self.assertIsNone(process.poll(), "the program ended")
 
-        states = home.states()
-        refused = [s for s in states if s["status"] == "Something went wrong: the settings could not be saved."]
-        self.assertEqual(len(refused), 4)
-        self.assertTrue(all(s["problem"] for s in refused))
         with open(home.settings, "rb") as f:
             data = f.read()
+        self.assertLessEqual(len(data), 1024 * 1024)
         self.assertEqual(json.loads(data.decode("utf-8")), {"automatic": True, "disabled": [ID["VelkReferenceNoStretch"]]})
+        refused = [s for s in home.states() if s["status"] == "Something went wrong: the settings could not be saved."]
+        self.assertEqual(len(refused), 4)
+        self.assertTrue(all(s["problem"] for s in refused))
         self.assertFalse(os.path.exists(home.wrapper("VelkReferenceNoStretch")))
         self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
 

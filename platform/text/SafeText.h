@@ -11,7 +11,8 @@
 // three ways that bad input turns into crashes: its strings assume valid UTF-8 (a stray lead byte
 // makes iteration run past the end of the text), its JSON and XML parsers recurse once per nesting
 // level, and its JSON parser accumulates a number's integer part in a signed 64-bit integer and
-// its exponent in a 32-bit one without an overflow check.
+// its exponent in a 32-bit one without an overflow check. Files written whole go through one writer
+// here as well, beside the bounded reader: the framework's replace operations ignore failed writes.
 namespace velk::text
 {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
