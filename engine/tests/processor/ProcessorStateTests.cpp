@@ -114,12 +114,7 @@ TEST (ProcessorState, ARestoredStateSavesTheExactBytesItCameFrom)
     {
         const auto text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + juce::String (c).replace ("$PLUGIN", plugin);
         SCOPED_TRACE (text);
-        juce::MemoryBlock fixture;
-        const auto length = (juce::uint32) text.getNumBytesAsUTF8();
-        const juce::uint32 magic = 0x21324356;
-        fixture.append (&magic, 4);
-        fixture.append (&length, 4);
-        fixture.append (text.toRawUTF8(), length + 1);
+        const auto fixture = rawStateBytes (text);
 
         DuroViziProcessor p;
         p.setStateInformation (fixture.getData(), (int) fixture.getSize());
@@ -313,14 +308,7 @@ TEST (ProcessorState, MutatedRealStatesNeverCrashOrLoseARefusedRestore)
              { "<CLIPS>", "<CLIPS>" + juce::String::repeatedString ("<CLIP>", 200) }, { "<CLIPS>", "<CLIPS>" + juce::String::repeatedString ("<CLIP/>", 2000) } })
     {
         // Written as the byte form directly, so that texts the framework would not write get in too.
-        const auto mutated = text.replace (from, to);
-        juce::MemoryBlock m;
-        const auto length = (juce::uint32) mutated.getNumBytesAsUTF8();
-        const juce::uint32 magic = 0x21324356;
-        m.append (&magic, 4);
-        m.append (&length, 4);
-        m.append (mutated.toRawUTF8(), length + 1);
-        mutations.push_back (m);
+        mutations.push_back (rawStateBytes (text.replace (from, to)));
     }
 
     DuroViziProcessor p;

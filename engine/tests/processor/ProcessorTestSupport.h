@@ -39,6 +39,19 @@ inline juce::MemoryBlock stateBytes (const juce::String& xmlText)
     return bytes;
 }
 
+// The state's byte form written around the text as it stands (magic, length, the text and its
+// terminating zero), so that texts the framework would not write get in too.
+inline juce::MemoryBlock rawStateBytes (const juce::String& text)
+{
+    juce::MemoryBlock bytes;
+    const auto length = (juce::uint32) text.getNumBytesAsUTF8();
+    const juce::uint32 magic = 0x21324356;
+    bytes.append (&magic, 4);
+    bytes.append (&length, 4);
+    bytes.append (text.toRawUTF8(), length + 1);
+    return bytes;
+}
+
 inline std::unique_ptr<juce::XmlElement> stateXml (DuroViziProcessor& p)
 {
     juce::MemoryBlock bytes;
