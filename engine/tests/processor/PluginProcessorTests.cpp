@@ -214,6 +214,21 @@ TEST (Processor, LiveMessages)
     p.removeListener (&listener);
 }
 
+// A track index beyond an int (as Python writes 1e300) is bound; one that is not a finite number keeps
+// the index the processor has.
+TEST (Processor, ATrackIndexOutsideAnIntIsBound)
+{
+    DuroViziProcessor p;
+    struct Case { const char* index; int expected; };
+    const Case cases[] = { { "4", 4 }, { "1e+300", std::numeric_limits<int>::max() }, { "-1e+300", std::numeric_limits<int>::min() },
+                           { "\"inf\"", std::numeric_limits<int>::min() }, { "2.5", 2 }, { "\"nan\"", 2 } };
+    for (const auto& c : cases)
+    {
+        p.liveMessageReceived (juce::JSON::parse (juce::String (R"({"type": "clips", "track": "Vox", "track_index": )") + c.index + "}"));
+        EXPECT_EQ (p.getTrackIndex(), c.expected) << c.index;
+    }
+}
+
 // A clip gain from the link that is not finite is refused like a missing one: the clip plays at 0 dB,
 // every sample stays finite (also the silence after the clip) and the state saves 0, not "inf". A
 // finite gain beyond what a float's linear gain can hold is bound.
