@@ -1,5 +1,7 @@
 #include "AraHostControllers.h"
 
+#include "SafeText.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -107,9 +109,30 @@ juce::String toLowerHex (juce::uint64 value)
 }
 }
 
+std::unique_ptr<juce::AudioFormatReader> createAudioFileReader (const juce::File& file, juce::AudioFormatManager& formats)
+{
+    // The formats that claim the file's name try it in turn, as the framework's reader for a file
+    // does; only the opening differs.
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+        if (! format->canHandleFile (file))
+            continue;
+
+        auto stream = velk::text::openRegularFile (file);
+        if (stream == nullptr)
+            return nullptr;
+
+        if (auto* reader = format->createReaderFor (stream.release(), true))
+            return std::unique_ptr<juce::AudioFormatReader> (reader);
+    }
+
+    return nullptr;
+}
+
 juce::String computeAudioFingerprint (const juce::File& file, juce::AudioFormatManager& formats)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = createAudioFileReader (file, formats);
 
     if (reader == nullptr)
         return {};
@@ -185,7 +208,7 @@ AudioFileSource::AudioFileSource (ARA::Host::DocumentController& dc, const juce:
                                   juce::AudioFormatManager& fm, const juce::String& fingerprint)
     : file (f), formats (fm), controller (dc)
 {
-    if (auto reader = std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (f)))
+    if (auto reader = createAudioFileReader (f, formats))
     {
         sampleRate = reader->sampleRate;
         lengthInSamples = reader->lengthInSamples;
@@ -234,7 +257,7 @@ void AudioFileSource::setFile (const juce::File& f)
 
 std::unique_ptr<juce::AudioFormatReader> AudioFileSource::createReader() const
 {
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (getFile()));
+    return createAudioFileReader (getFile(), formats);
 }
 
 //==============================================================================

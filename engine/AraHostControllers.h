@@ -23,6 +23,12 @@ namespace durovizi
 // empty text when the file cannot be read or holds no samples. Reads a bounded part of the file
 // whatever its length; keeps nothing between calls; not for the audio thread.
 juce::String computeAudioFingerprint (const juce::File& file, juce::AudioFormatManager& formats);
+
+// A reader of the audio in a file, null when no format reads it. Only a regular file is opened, and
+// without waiting: a FIFO named like an audio file would otherwise hold the opening thread until a
+// writer appears, and a device would be read without end. Every audio file of the engine is opened
+// through this.
+std::unique_ptr<juce::AudioFormatReader> createAudioFileReader (const juce::File& file, juce::AudioFormatManager& formats);
 }
 
 //==================================================================================================

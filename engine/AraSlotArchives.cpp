@@ -4,6 +4,7 @@
 // under any path. Also the slot's side of the shared document (SharedDocument::Participant).
 
 #include "AraSlot.h"
+#include "SafeText.h"
 
 #include <algorithm>
 
@@ -116,7 +117,7 @@ void AraSlot::restorePendingArchives()
     {
         if (sourceEntries.count (source.fingerprint) != 0)
             restoreWaitingFor (source.fingerprint);
-        else if (source.file.existsAsFile() && document->fingerprintFor (source.file) == source.fingerprint)
+        else if (velk::text::isRegularFile (source.file) && document->fingerprintFor (source.file) == source.fingerprint)
             getOrCreateSource (source.file);   // restores through restoreWaitingFor
         // Otherwise the source waits for a clip with its content.
     }

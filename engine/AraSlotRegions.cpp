@@ -104,19 +104,30 @@ bool AraSlot::updateClipRegions()
         if (regionEntries.count (id) == 0)
             structural = true;
 
-    // 5. The plug-in may only gain or lose regions while it is not prepared.
+    // 5. The audio of every region to be made enters the slot before the edit cycle opens: audio that
+    //    enters may restore archived edits, which first asks the other tracks of the document to store
+    //    theirs, and a plug-in stores nothing while the host edits the document.
+    std::map<juce::File, SourceEntry*> sourcesByFile;
+    for (const auto& [id, region] : wanted)
+    {
+        const auto found = regionEntries.find (id);
+        if ((found == regionEntries.end() || ! keeps (id, *found->second)) && sourcesByFile.count (region->file) == 0)
+            sourcesByFile[region->file] = getOrCreateSource (region->file);
+    }
+
+    // 6. The plug-in may only gain or lose regions while it is not prepared.
     std::optional<ScopedDeactivate> deactivate;
     if (structural)
         deactivate.emplace (*this);
 
     {
-        // 6. One edit cycle for every change of this call, opened only when there is one: an
+        // 7. One edit cycle for every change of this call, opened only when there is one: an
         //    unchanged clip list costs the plug-in nothing.
         auto& controller = document->controller->getDocumentController();
         std::optional<SharedDocument::EditGuard> edit;
         const auto beginEdit = [&] { if (! edit.has_value()) edit.emplace (*document); };
 
-        // 7. Removals.
+        // 8. Removals.
         if (structural)
         {
             for (auto it = regionEntries.begin(); it != regionEntries.end();)
@@ -133,7 +144,7 @@ bool AraSlot::updateClipRegions()
             }
         }
 
-        // 8. Updates and creations, by id.
+        // 9. Updates and creations, by id.
         for (const auto& [id, region] : wanted)
         {
             const auto& r = *region;
@@ -150,14 +161,14 @@ bool AraSlot::updateClipRegions()
                 continue;
             }
 
-            beginEdit();
-            auto* source = getOrCreateSource (r.file);
+            auto* source = sourcesByFile[r.file];
             if (source == nullptr)
             {
                 log ("No se pudo leer el archivo: " + r.file.getFullPathName());
                 continue;
             }
 
+            beginEdit();
             const int laneIndex = juce::jmin (r.lane, numLanes - 1);
             auto entry = std::unique_ptr<RegionEntry> (new RegionEntry { static_cast<const ClipInfo&> (r), laneIndex, *source, nullptr });
             entry->region = std::make_unique<juce::ARAHostModel::PlaybackRegion> (hostRefOf (*entry), controller,
@@ -173,13 +184,13 @@ bool AraSlot::updateClipRegions()
                  + juce::String (r.duration, 3) + " s, carril " + juce::String (laneIndex + 1));
             regionEntries.emplace (id, std::move (entry));
         }
-        // 9. The edit cycle ends here.
+        // 10. The edit cycle ends here.
     }
 
-    // 10. The plug-in is prepared again.
+    // 11. The plug-in is prepared again.
     deactivate.reset();
 
-    // 11. Every call hands the pieces to the envelope: each clip's gain and fades always arrive.
+    // 12. Every call hands the pieces to the envelope: each clip's gain and fades always arrive.
     for (int i = 0; i < numLanes; ++i)
     {
         std::vector<LaidOutClip> pieces;

@@ -1,9 +1,11 @@
 #include "LiveClips.h"
 
 #include "AraHostControllers.h"
+#include "SafeText.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace durovizi
 {
@@ -16,7 +18,7 @@ double parseGainDb (const juce::var& value)
     if (text.startsWithIgnoreCase ("-inf"))
         return -100.0;
 
-    return text.getDoubleValue();
+    return boundClipGainDb (text.getDoubleValue());
 }
 
 std::vector<std::pair<double, double>> readWarpMarkers (const juce::var& warp)
@@ -31,7 +33,11 @@ std::vector<std::pair<double, double>> readWarpMarkers (const juce::var& warp)
             if (pair == nullptr || pair->size() < 2)
                 continue;
 
-            markers.emplace_back ((double) pair->getReference (0), (double) pair->getReference (1));
+            // A marker given as the text "nan" would read as not-a-number, which has no place in
+            // the sort below (undefined behaviour): such a marker is skipped like a broken one.
+            const auto seconds = (double) pair->getReference (0), beat = (double) pair->getReference (1);
+            if (std::isfinite (seconds) && std::isfinite (beat))
+                markers.emplace_back (seconds, beat);
         }
     }
 
@@ -39,17 +45,36 @@ std::vector<std::pair<double, double>> readWarpMarkers (const juce::var& warp)
                [] (const auto& a, const auto& b) { return a.second < b.second; });
     return markers;
 }
+}
 
-bool isPlayable (const ClipInfo& clip)
+double boundClipGainDb (double gainDb)
+{
+    return std::isfinite (gainDb) ? juce::jlimit (-100.0, maxClipGainDb, gainDb) : 0.0;
+}
+
+bool checkPlayable (const ClipInfo& clip, const juce::String& pathAsGiven)
 {
     // Beyond what a clip needs to sound (a positive length and a file), every number must be finite:
-    // a value of 1e999 reads as infinity, and an infinite position would reach the sample
-    // arithmetic of the layout and the render path.
-    return clip.duration > 0
+    // a value of 1e999 reads as infinity, and an infinite or undefined position would reach the sample
+    // arithmetic and the sorting of the layout, the render path and the plug-in's region times.
+    if (clip.duration > 0
         && std::isfinite (clip.start) && std::isfinite (clip.duration)
         && std::isfinite (clip.offset) && std::isfinite (clip.durationInFile)
-        && clip.file.existsAsFile();
+        && velk::text::isRegularFile (clip.file))
+        return true;
+
+    log ("Clip de Live descartado (archivo inexistente o duracion 0): "
+         + (clip.file == juce::File() ? pathAsGiven : clip.file.getFullPathName()));
+    return false;
 }
+
+int readTrackIndex (const juce::var& value, int current)
+{
+    // The conversion of a double outside the range of int is undefined: bound it first.
+    const auto index = (double) value;
+    if (! std::isfinite (index))
+        return current;
+    return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), index);
 }
 
 double beatToFileSeconds (double beat, const std::vector<std::pair<double, double>>& markers, double tempo)
@@ -131,11 +156,8 @@ bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out)
                 clip.durationInFile = beatToFileSeconds (startMarker + lengthBeats, markers, out.tempo) - clip.offset;
             }
 
-            if (isPlayable (clip))
+            if (checkPlayable (clip, path))
                 out.clips.push_back (std::move (clip));
-            else
-                log ("Clip de Live descartado (archivo inexistente o duracion 0): "
-                     + (clip.file == juce::File() ? path : clip.file.getFullPathName()));
         }
     }
 
@@ -176,6 +198,6 @@ ClipInfo ClipInfo::readFrom (const juce::XmlElement& element)
     clip.offset = element.getDoubleAttribute ("offset");
     clip.duration = element.getDoubleAttribute ("duration");
     clip.durationInFile = element.getDoubleAttribute ("durationInFile", clip.duration);
-    clip.gainDb = element.getDoubleAttribute ("gainDb");
+    clip.gainDb = durovizi::boundClipGainDb (element.getDoubleAttribute ("gainDb"));
     return clip;
 }

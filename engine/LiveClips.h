@@ -32,6 +32,26 @@ struct LiveClipsMessage
     juce::String track;
 };
 
+// The loudest clip gain the engine plays, in dB. Far above any gain a DAW gives a clip, and far below
+// where the linear gain overflows a float (about 770 dB): at 100 dB the gain is 1e5, so even the sum
+// of a few lanes of a plug-in's loudest float output stays finite. Symmetric with -100 dB, silence.
+constexpr double maxClipGainDb = 100.0;
+
+// A clip gain as the engine keeps it: one that is not finite is refused like a missing one (0 dB);
+// the rest is bound to [-100, maxClipGainDb]. Every gain from outside (the link, a saved state)
+// passes through this.
+double boundClipGainDb (double gainDb);
+
+// Whether a clip can sound: a positive length, finite positions and lengths, and a regular file (a
+// FIFO, a device or a folder counts as missing, so that nothing ever opens it). When it cannot, writes
+// the log line of a dropped clip naming its file, or pathAsGiven when the clip has no file. Clips from
+// the link and from a saved state pass the same check.
+bool checkPlayable (const ClipInfo& clip, const juce::String& pathAsGiven);
+
+// The "track_index" of a message as the processor keeps it: a number that is not finite keeps
+// current; others are bound to the range of int and cut to a whole number.
+int readTrackIndex (const juce::var& value, int current);
+
 // Turns a "clips" message into clip records in seconds. Returns false, leaving out untouched, for
 // any message whose "type" is not exactly "clips". Clips that cannot be played are dropped with a
 // log line.

@@ -293,7 +293,7 @@ void DuroViziProcessor::liveMessageReceived (const juce::var& message)
     if (! durovizi::parseLiveClipsMessage (message, parsed))
         return;
 
-    trackIndex.store ((int) message.getProperty ("track_index", trackIndex.load()));
+    trackIndex.store (durovizi::readTrackIndex (message.getProperty ("track_index", trackIndex.load()), trackIndex.load()));
 
     if (parsed.track != liveTrackName)
     {
@@ -384,10 +384,12 @@ void DuroViziProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     trackIndex.store (root->getIntAttribute ("trackIndex", -1));
 
+    // A saved clip passes the check of a clip from the link: the state is outside text too.
     std::vector<ClipInfo> restoredClips;
     if (auto* clipsElement = root->getChildByName ("CLIPS"))
         for (auto* clipElement : clipsElement->getChildWithTagNameIterator ("CLIP"))
-            restoredClips.push_back (ClipInfo::readFrom (*clipElement));
+            if (auto clip = ClipInfo::readFrom (*clipElement); durovizi::checkPlayable (clip, clipElement->getStringAttribute ("file")))
+                restoredClips.push_back (std::move (clip));
     clips = std::move (restoredClips);
 
     for (auto* slotElement : root->getChildWithTagNameIterator ("SLOT"))

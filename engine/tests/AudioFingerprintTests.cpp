@@ -317,6 +317,42 @@ TEST_F (AudioFingerprintTest, FilesWithoutReadableSamplesHaveNoFingerprint)
     EXPECT_EQ (fingerprint (directory), "");
 }
 
+// What a hostile or broken folder may hold under an audio file's name is never opened: no reader, no
+// fingerprint, and no wait for a FIFO's writer (the engine's message thread would stop there). A link
+// to a real audio file is that file.
+TEST_F (AudioFingerprintTest, OnlyRegularFilesAreOpenedAndNothingWaits)
+{
+    using velk::test::SpecialFile;
+    const auto real = folder / "real.wav";
+    writeWav (real, irregularAudio (2, 64), 44100, WavEncoding::pcm16);
+    const auto expected = fingerprint (real);
+    ASSERT_NE (expected, "");
+
+    for (const auto kind : { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull, SpecialFile::folder })
+    {
+        SCOPED_TRACE (velk::test::describe (kind));
+        const auto file = folder / "take.wav";
+        ASSERT_TRUE (velk::test::makeSpecialFile (file, kind));
+
+        std::string text = "not read";
+        bool readerMade = true;
+        EXPECT_TRUE (velk::test::returnsWithin (5000, [&] {
+            text = fingerprint (file);
+            readerMade = durovizi::createAudioFileReader (file, formats) != nullptr;
+        }, { file })) << "the open waited";
+        EXPECT_EQ (text, "");
+        EXPECT_FALSE (readerMade);
+    }
+
+    const auto link = folder / "link.wav";
+    ASSERT_TRUE (real.createSymbolicLink (link, true));
+    EXPECT_EQ (fingerprint (link), expected);
+    auto reader = durovizi::createAudioFileReader (link, formats);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, 64);
+    EXPECT_EQ (reader->numChannels, 2u);
+}
+
 //==================================================================================================
 // Files written by sox
 

@@ -1,9 +1,12 @@
 #include "LiveClips.h"
+#include "LiveLink.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 namespace
 {
@@ -115,6 +118,11 @@ TEST_F (LiveClipsTest, GainTexts)
         { "0 dB", 0 }, { "-12 dB", -12 }, { "-6.5 dB", -6.5 }, { "+2 dB", 2 },
         { "-inf dB", -100 }, { "-INF dB", -100 }, { "  -inf", -100 }, { "-Inf dB", -100 },
         { "loud", 0 }, { "", 0 },
+        // A gain that is not finite is refused like a missing one; the rest is bound where a float's
+        // linear gain would come near overflowing.
+        { "inf dB", 0 }, { "+inf dB", 0 }, { "1e999 dB", 0 }, { "nan dB", 0 }, { "-1e999 dB", 0 },
+        { "1e300 dB", durovizi::maxClipGainDb }, { "771 dB", durovizi::maxClipGainDb }, { "100 dB", 100 },
+        { "99.5 dB", 99.5 }, { "-1e300 dB", -100 }, { "-150 dB", -100 },
     };
 
     for (const auto& c : cases)
@@ -145,6 +153,10 @@ TEST_F (LiveClipsTest, WarpedClipPositions)
         { "extra elements ignored", "0", "[[0, 0, 99], [1, 4, \"x\"]]", 0.0, 1.0 },
         { "shared first beat", "-2", "[[5, 0], [6, 0], [7, 4]]", 5.0, 1.5 },
         { "shared last beat", "2", "[[0, 0], [2, 4], [9, 4]]", 1.0, 1.0 },
+        // Numbers that are not finite (texts read as numbers, 1e999) make a marker broken: skipped,
+        // never sorted (a not-a-number beat would break the sort's ordering).
+        { "a marker of not-a-number", "6", "[[\"nan\", 0], [3, 4], [0, \"nan\"]]", 4.0, 2.0 },
+        { "an infinite marker", "6", "[[3, 4], [1e999, 8], [0, -1e999]]", 4.0, 2.0 },
     };
 
     for (const auto& c : cases)
@@ -194,6 +206,12 @@ TEST_F (LiveClipsTest, UnplayableClipsAreDroppedAndTheRestKeepTheirOrder)
     const auto missing = folder / "missing.wav";
     const auto path = [] (const juce::File& f) { return juce::JSON::toString (f.getFullPathName()); };
 
+    // What a folder may hold under an audio file's name counts as missing: nothing ever opens it.
+    const auto fifo = folder / "fifo.wav", zero = folder / "zero.wav", null = folder / "null.wav";
+    ASSERT_TRUE (velk::test::makeSpecialFile (fifo, velk::test::SpecialFile::fifo));
+    ASSERT_TRUE (velk::test::makeSpecialFile (zero, velk::test::SpecialFile::linkToZero));
+    ASSERT_TRUE (velk::test::makeSpecialFile (null, velk::test::SpecialFile::linkToNull));
+
     const auto text = "{\"type\": \"clips\", \"tempo\": 60, \"clips\": ["
         "{\"id\": \"a\", \"file\": " + path (audio) + ", \"start\": 0, \"end\": 1},"
         "{\"id\": \"b\", \"file\": " + path (audio) + ", \"start\": 4, \"end\": 4},"
@@ -202,6 +220,9 @@ TEST_F (LiveClipsTest, UnplayableClipsAreDroppedAndTheRestKeepTheirOrder)
         "{\"id\": \"e\", \"file\": " + path (folder.get()) + ", \"start\": 0, \"end\": 1},"
         "{\"id\": \"f\", \"file\": \"relative/clip.wav\", \"start\": 0, \"end\": 1},"
         "{\"id\": \"g\", \"file\": " + path (audio) + ", \"start\": -1e999, \"end\": 1e999},"
+        "{\"id\": \"i\", \"file\": " + path (fifo) + ", \"start\": 0, \"end\": 1},"
+        "{\"id\": \"j\", \"file\": " + path (zero) + ", \"start\": 0, \"end\": 1},"
+        "{\"id\": \"k\", \"file\": " + path (null) + ", \"start\": 0, \"end\": 1},"
         "17,"
         "{\"id\": \"h\", \"file\": " + path (audio) + ", \"start\": 2, \"end\": 3},"
         "{\"id\": \"h\", \"file\": " + path (audio) + ", \"start\": 2, \"end\": 3}]}";
@@ -213,5 +234,173 @@ TEST_F (LiveClipsTest, UnplayableClipsAreDroppedAndTheRestKeepTheirOrder)
     for (const auto& clip : out.clips)
         ids.add (clip.id);
     EXPECT_EQ (ids.joinIntoString (","), "live:a,live:h,live:h");
+}
+}
+
+namespace
+{
+//==================================================================================================
+// The clip record of a saved state and the track index: outside numbers of every kind.
+
+struct ClipExpectation
+{
+    const char* id;
+    const char* file;
+    double start, offset, duration, durationInFile, gainDb;
+};
+
+// A CLIP element: missing attributes take their defaults; a gain that is not finite is refused like a
+// missing one, and a finite one is bound like the link's. Positions stay as read: the processor's
+// playable check drops what cannot sound.
+TEST (ClipRecord, ReadFromAStateElement)
+{
+    const auto inf = std::numeric_limits<double>::infinity();
+    struct Case { const char* name; const char* xml; ClipExpectation clip; };
+    const Case cases[] = {
+        { "durationInFile defaults to duration",
+          R"(<CLIP id="live:1" file="/m/a.wav" start="1.5" offset="0.25" duration="2.5" gainDb="-3.0"/>)",
+          { "live:1", "/m/a.wav", 1.5, 0.25, 2.5, 2.5, -3.0 } },
+        { "no attributes: an empty id and file and zeros", "<CLIP/>", { "", "", 0, 0, 0, 0, 0 } },
+        { "a relative file is no file", R"(<CLIP id="x" file="rel/a.wav"/>)", { "x", "", 0, 0, 0, 0, 0 } },
+        { "values of the wrong type read as the framework reads them",
+          R"(<CLIP id="w" start="x" duration="1e400" durationInFile="nan"/>)", { "w", "", 0, 0, inf, std::nan (""), 0 } },
+        { "an infinite gain", R"(<CLIP gainDb="inf"/>)", { "", "", 0, 0, 0, 0, 0 } },
+        { "a gain of minus infinity", R"(<CLIP gainDb="-inf"/>)", { "", "", 0, 0, 0, 0, 0 } },
+        { "a gain of not-a-number", R"(<CLIP gainDb="nan"/>)", { "", "", 0, 0, 0, 0, 0 } },
+        { "a gain beyond a float", R"(<CLIP gainDb="1e300"/>)", { "", "", 0, 0, 0, 0, durovizi::maxClipGainDb } },
+        { "a gain far below silence", R"(<CLIP gainDb="-1e300"/>)", { "", "", 0, 0, 0, 0, -100 } },
+        { "a gain that the engine writes", R"(<CLIP gainDb="6.02"/>)", { "", "", 0, 0, 0, 0, 6.02 } },
+    };
+
+    const auto same = [] (double a, double b) { return a == b || (std::isnan (a) && std::isnan (b)); };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto element = juce::parseXML (c.xml);
+        ASSERT_NE (element, nullptr);
+        const auto clip = ClipInfo::readFrom (*element);
+        EXPECT_EQ (clip.id, c.clip.id);
+        EXPECT_EQ (clip.file, c.clip.file[0] != 0 ? juce::File (c.clip.file) : juce::File());
+        EXPECT_TRUE (same (clip.start, c.clip.start)) << clip.start;
+        EXPECT_TRUE (same (clip.offset, c.clip.offset)) << clip.offset;
+        EXPECT_TRUE (same (clip.duration, c.clip.duration)) << clip.duration;
+        EXPECT_TRUE (same (clip.durationInFile, c.clip.durationInFile)) << clip.durationInFile;
+        EXPECT_TRUE (same (clip.gainDb, c.clip.gainDb)) << clip.gainDb;
+    }
+}
+
+TEST (TrackIndex, NumbersOutsideAnIntAreBound)
+{
+    constexpr int current = 7;
+    const auto inf = std::numeric_limits<double>::infinity();
+    const auto intMax = std::numeric_limits<int>::max(), intMin = std::numeric_limits<int>::min();
+    struct Case { const char* name; juce::var value; int expected; };
+    const Case cases[] = {
+        { "an index", 2, 2 },
+        { "1e300", 1e300, intMax },
+        { "-1e300", -1e300, intMin },
+        { "just above an int", 2147483648.0, intMax },
+        { "the largest int", 2147483647.0, intMax },
+        { "the smallest int", -2147483648.0, intMin },
+        { "a 64-bit integer", (juce::int64) 5000000000000000000, intMax },
+        { "a fraction is cut", 3.7, 3 },
+        { "a negative fraction is cut", -2.5, -2 },
+        { "infinity keeps the index", inf, current },
+        { "not-a-number keeps the index", std::nan (""), current },
+        { "a text of infinity keeps the index", "inf", current },
+        { "a text that is no number", "abc", 0 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (durovizi::readTrackIndex (c.value, current), c.expected) << c.name;
+}
+
+// Messages as their real writers put them: the control-surface script's own encoder (which refuses
+// numbers that are not finite) and Python's plain json.dumps (which writes them as Infinity and NaN,
+// texts that are not JSON: the whole message is refused). Each goes through the link's parser, as a
+// datagram would.
+TEST_F (LiveClipsTest, NumbersAsPythonWritesThem)
+{
+    const auto intMax = std::numeric_limits<int>::max(), intMin = std::numeric_limits<int>::min();
+    struct Case
+    {
+        const char* name;
+        const char* writer;       // "script" (the script's encoder) or "json.dumps"
+        const char* message;      // a Python expression; message() is a one-clip message of the script's shape
+        bool accepted;
+        int trackIndex;
+        size_t clips;
+        double gainDb;
+    };
+    const Case cases[] = {
+        { "a usual message", "script", "message()", true, 3, 1, -6 },
+        { "an index of 1e300", "script", "message(track_index=1e300)", true, intMax, 1, -6 },
+        { "an index of -1e300", "script", "message(track_index=-1e300)", true, intMin, 1, -6 },
+        { "an index of 10**30", "script", "message(track_index=10**30)", false, 0, 0, 0 },
+        { "an infinite index", "json.dumps", "message(track_index=inf)", false, 0, 0, 0 },
+        { "a tempo of not-a-number", "json.dumps", "message(tempo=nan)", false, 0, 0, 0 },
+        { "an infinite start", "json.dumps", "message(start=-inf)", false, 0, 0, 0 },
+        { "the gain text inf dB", "script", "message(gain_db='inf dB')", true, 3, 1, 0 },
+        { "the gain text 1e999 dB", "script", "message(gain_db='1e999 dB')", true, 3, 1, 0 },
+        { "the gain text nan dB", "script", "message(gain_db='nan dB')", true, 3, 1, 0 },
+        { "the gain text 1e300 dB", "script", "message(gain_db='1e300 dB')", true, 3, 1, durovizi::maxClipGainDb },
+        { "a clip from 1e308 to -1e308", "script", "message(start=1e308, end=-1e308)", true, 3, 0, 0 },
+        { "the script sends no infinite index", "script", "message(track_index=inf)", false, 0, 0, 0 },
+    };
+
+    juce::StringArray command { "python3", "-c", R"(
+import importlib.util, json, sys
+spec = importlib.util.spec_from_file_location("link", sys.argv[1])
+link = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(link)
+
+def message(track_index=3, tempo=120.0, **fields):
+    clip = {"id": "1", "file": sys.argv[2], "start": 0.0, "end": 4.0, "start_marker": 0.0,
+            "warping": False, "warp": [], "gain_db": "-6.00 dB"}
+    clip.update(fields)
+    return {"type": "clips", "track": "Vox", "track_index": track_index, "tempo": tempo, "clips": [clip]}
+
+for writer, expression in zip(sys.argv[3::2], sys.argv[4::2]):
+    value = eval(expression, {"message": message, "inf": float("inf"), "nan": float("nan")})
+    data = link.encode(value) if writer == "script" else json.dumps(value).encode("utf-8")
+    print(">" + (data.decode("utf-8") if data is not None else ""))
+)",
+        velk::test::sourceRoot().getChildFile ("app/RemoteScript/Velk/link.py").getFullPathName(), audio.getFullPathName() };
+    for (const auto& c : cases)
+        command.addArray ({ c.writer, c.message });
+
+    juce::ChildProcess python;
+    ASSERT_TRUE (python.start (command));
+    const auto output = python.readAllProcessOutput();
+    ASSERT_TRUE (python.waitForProcessToFinish (30000));
+    ASSERT_EQ (python.getExitCode(), 0u) << output;
+    const auto lines = juce::StringArray::fromLines (output.trimEnd());
+    ASSERT_EQ (lines.size(), (int) std::size (cases)) << output;
+
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        const auto text = lines[(int) i].substring (1);
+        SCOPED_TRACE (juce::String (c.name) + ": " + text);
+        if (text.isEmpty())
+        {
+            EXPECT_FALSE (c.accepted) << "the writer sends nothing";
+            continue;
+        }
+
+        const auto message = durovizi::LiveLink::parseMessage (text);
+        durovizi::LiveClipsMessage out;
+        EXPECT_EQ (durovizi::parseLiveClipsMessage (message, out), c.accepted);
+        if (! c.accepted)
+            continue;
+
+        EXPECT_EQ (durovizi::readTrackIndex (message.getProperty ("track_index", -1), -1), c.trackIndex);
+        ASSERT_EQ (out.clips.size(), c.clips);
+        if (c.clips > 0)
+        {
+            EXPECT_EQ (out.clips[0].gainDb, c.gainDb);
+        }
+    }
 }
 }

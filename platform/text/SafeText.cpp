@@ -53,6 +53,95 @@ juce::String decodeUtf8 (const void* data, std::size_t size)
     return juce::String::fromUTF8 (static_cast<const char*> (data), (int) size);
 }
 
+namespace
+{
+// The one way a file named from outside is opened: only a regular file (links followed) is opened at
+// all, since opening a device can do things of its own; the open does not wait, since a FIFO put in
+// the file's place meanwhile would otherwise wait for a writer; and what was opened is checked again.
+// An open descriptor with status filled in, or -1.
+int openRegular (const juce::File& file, struct stat& status)
+{
+    if (! isRegularFile (file))
+        return -1;
+
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+
+    if (fd < 0)
+        return -1;
+
+    if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode))
+    {
+        ::close (fd);
+        return -1;
+    }
+
+    return fd;
+}
+
+// A regular file's descriptor as a stream, read by position: what the framework's file stream does,
+// on a descriptor that openRegular opened.
+class RegularFileStream final : public juce::InputStream
+{
+public:
+    explicit RegularFileStream (int descriptor) : fd (descriptor) {}
+    ~RegularFileStream() override { ::close (fd); }
+
+    juce::int64 getTotalLength() override
+    {
+        struct stat status {};
+        return ::fstat (fd, &status) == 0 ? (juce::int64) status.st_size : -1;
+    }
+
+    bool isExhausted() override { return position >= getTotalLength(); }
+
+    int read (void* destination, int maxBytes) override
+    {
+        if (maxBytes <= 0)
+            return 0;
+
+        ssize_t n;
+        do
+            n = ::pread (fd, destination, (size_t) maxBytes, (off_t) position);
+        while (n < 0 && errno == EINTR);
+
+        if (n <= 0)
+            return 0;
+
+        position += n;
+        return (int) n;
+    }
+
+    juce::int64 getPosition() override { return position; }
+
+    bool setPosition (juce::int64 newPosition) override
+    {
+        if (newPosition < 0)
+            return false;
+        position = newPosition;
+        return true;
+    }
+
+private:
+    const int fd;
+    juce::int64 position = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (RegularFileStream)
+};
+}
+
+bool isRegularFile (const juce::File& file)
+{
+    struct stat status {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
+}
+
+std::unique_ptr<juce::InputStream> openRegularFile (const juce::File& file)
+{
+    struct stat status {};
+    const int fd = openRegular (file, status);
+    return fd >= 0 ? std::make_unique<RegularFileStream> (fd) : nullptr;
+}
+
 bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int64 maxBytes)
 {
     bytes.reset();
@@ -60,14 +149,13 @@ bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int6
     if (maxBytes < 0)
         return false;
 
-    // Not blocking: opening a FIFO for reading would otherwise wait for a writer, forever.
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat status {};
+    const int fd = openRegular (file, status);
 
     if (fd < 0)
         return false;
 
-    struct stat status {};
-    bool ok = ::fstat (fd, &status) == 0 && S_ISREG (status.st_mode) && (juce::int64) status.st_size <= maxBytes;
+    bool ok = (juce::int64) status.st_size <= maxBytes;
 
     if (ok)
     {

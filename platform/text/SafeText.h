@@ -21,10 +21,19 @@ bool isValidUtf8 (const void* data, std::size_t size) noexcept;
 // The bytes as a string; an empty string when they are not UTF-8.
 juce::String decodeUtf8 (const void* data, std::size_t size);
 
+// True when the file is a regular file once links are followed: not missing, not a FIFO, a device
+// or a folder. Looks at the file without opening it.
+bool isRegularFile (const juce::File& file);
+
+// A stream of a regular file (as isRegularFile tells it), opened for reading without ever waiting:
+// null for anything else, also when the path turns into a FIFO or a device between the look and the
+// open. For readers that open files named from outside (the framework's own file stream opens a
+// FIFO, and waits for its writer forever).
+std::unique_ptr<juce::InputStream> openRegularFile (const juce::File& file);
+
 // Reads a whole file's bytes. False, with bytes left empty, when the file is missing, unreadable,
-// not a regular file once links are followed (a FIFO, a device, a folder) or larger than maxBytes.
-// It never waits for a FIFO's writer and never reads more than maxBytes + 1 bytes, even from a
-// file that grows while it is read.
+// not a regular file (isRegularFile) or larger than maxBytes. It never waits for a FIFO's writer
+// and never reads more than maxBytes + 1 bytes, even from a file that grows while it is read.
 bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int64 maxBytes);
 
 // Reads a whole file as UTF-8 text (a leading byte-order mark is dropped), through readFileBytes.

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <csignal>
@@ -120,6 +122,33 @@ const char* describe (SpecialFile kind)
     return "?";
 }
 
+namespace
+{
+// A reader blocked in opening a FIFO returns once a writer appears; with the writer gone again it
+// reads the end.
+void freeFifoReaders (const juce::Array<juce::File>& fifos)
+{
+    for (const auto& fifo : fifos)
+    {
+        const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+
+        if (fd >= 0)
+            ::close (fd);
+    }
+}
+
+// Waits until done or the time is up; true when done.
+bool waitDone (const std::atomic<bool>& done, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! done && juce::Time::getMillisecondCounter() < end)
+        juce::Thread::sleep (5);
+
+    return done;
+}
+}
+
 bool returnsWithin (int timeoutMs, const std::function<void()>& work, const juce::Array<juce::File>& fifos)
 {
     std::atomic<bool> done { false }, threw { false };
@@ -138,29 +167,58 @@ bool returnsWithin (int timeoutMs, const std::function<void()>& work, const juce
         done = true;
     });
 
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const bool inTime = waitDone (done, timeoutMs);
 
-    while (! done && juce::Time::getMillisecondCounter() < end)
-        juce::Thread::sleep (5);
-
-    const bool inTime = done;
-
-    // A reader blocked in opening a FIFO returns once a writer appears; with the writer gone again it
-    // reads the end. Repeated, as the work may open more than one.
+    // Repeated, as the work may open more than one.
     while (! done)
     {
-        for (const auto& fifo : fifos)
-        {
-            const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-
-            if (fd >= 0)
-                ::close (fd);
-        }
-
+        freeFifoReaders (fifos);
         juce::Thread::sleep (20);
     }
 
     worker.join();
     return inTime && ! threw;
+}
+
+bool returnsWithinOnThisThread (int timeoutMs, const std::function<void()>& work, const juce::Array<juce::File>& fifos)
+{
+    std::atomic<bool> done { false }, steppedIn { false };
+
+    std::thread watchdog ([&]
+    {
+        if (waitDone (done, timeoutMs))
+            return;
+
+        steppedIn = true;
+        const auto giveUp = juce::Time::getMillisecondCounter() + 30000;
+
+        while (! done)
+        {
+            if (juce::Time::getMillisecondCounter() >= giveUp)
+            {
+                std::fprintf (stderr, "The work under the watchdog blocked and could not be freed: the test fails here.\n");
+                std::fflush (stderr);
+                std::_Exit (3);
+            }
+
+            freeFifoReaders (fifos);
+            juce::Thread::sleep (20);
+        }
+    });
+
+    bool threw = false;
+
+    try
+    {
+        work();
+    }
+    catch (...)
+    {
+        threw = true;
+    }
+
+    done = true;
+    watchdog.join();
+    return ! steppedIn && ! threw;
 }
 }

@@ -88,4 +88,10 @@ const char* describe (SpecialFile kind);
 // every FIFO among `fifos` is opened for writing and closed again, so that a reader blocked on it
 // sees its end and the thread can be joined. False when the work timed out or threw.
 bool returnsWithin (int timeoutMs, const std::function<void()>& work, const juce::Array<juce::File>& fifos = {});
+
+// The same for work that belongs on the calling thread (engine code of the message thread): the work
+// runs here while a watchdog thread waits timeoutMs and then frees readers of the FIFOs as above. Work
+// that even this cannot free (a device read without end) ends the whole program with a message after
+// another 30 seconds: a failed test, never one that hangs.
+bool returnsWithinOnThisThread (int timeoutMs, const std::function<void()>& work, const juce::Array<juce::File>& fifos = {});
 }

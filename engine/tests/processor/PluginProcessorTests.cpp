@@ -256,6 +256,63 @@ TEST (Processor, LiveMessages)
     p.removeListener (&listener);
 }
 
+// A track index beyond an int (as Python writes 1e300) is bound; one that is not a finite number keeps
+// the index the processor has.
+TEST (Processor, ATrackIndexOutsideAnIntIsBound)
+{
+    DuroViziProcessor p;
+    struct Case { const char* index; int expected; };
+    const Case cases[] = { { "4", 4 }, { "1e+300", std::numeric_limits<int>::max() }, { "-1e+300", std::numeric_limits<int>::min() },
+                           { "\"inf\"", std::numeric_limits<int>::min() }, { "2.5", 2 }, { "\"nan\"", 2 } };
+    for (const auto& c : cases)
+    {
+        p.liveMessageReceived (juce::JSON::parse (juce::String (R"({"type": "clips", "track": "Vox", "track_index": )") + c.index + "}"));
+        EXPECT_EQ (p.getTrackIndex(), c.expected) << c.index;
+    }
+}
+
+// A clip gain from the link that is not finite is refused like a missing one: the clip plays at 0 dB,
+// every sample stays finite (also the silence after the clip) and the state saves 0, not "inf". A
+// finite gain beyond what a float's linear gain can hold is bound.
+TEST (Processor, AGainThatIsNotFiniteNeverReachesTheOutputOrTheState)
+{
+    OneClipPlayback s;
+    ASSERT_NO_FATAL_FAILURE (s.start());
+    s.p.setNonRealtime (true);
+    const auto path = juce::JSON::toString ((s.temp / "tone.wav").getFullPathName());
+
+    struct Case { const char* gain; double gainDb; };
+    const Case cases[] = { { "inf dB", 0 }, { "1e999 dB", 0 }, { "nan dB", 0 }, { "1e300 dB", durovizi::maxClipGainDb }, { "-3 dB", -3 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.gain);
+        s.p.liveMessageReceived (juce::JSON::parse ("{\"type\": \"clips\", \"track\": \"Vox\", \"tempo\": 120, \"clips\": [{\"id\": \"1\", \"file\": "
+                                                    + path + ", \"start\": 0, \"end\": 4, \"gain_db\": \"" + c.gain + "\"}]}"));
+        ASSERT_EQ (s.p.getClips().size(), 1u);
+        EXPECT_EQ (s.p.getClips()[0].gainDb, c.gainDb);
+
+        // The clip lasts 2 s; a quarter of a second after it is rendered too.
+        float peak = 0;
+        int notFinite = 0;
+        for (int block = 0; block < 2.25 * 48000 / 512; ++block)
+        {
+            s.moveTo (block);
+            s.render();
+            for (int ch = 0; ch < s.buffer.getNumChannels(); ++ch)
+                for (int i = 0; i < s.buffer.getNumSamples(); ++i)
+                    notFinite += std::isfinite (s.buffer.getSample (ch, i)) ? 0 : 1;
+            peak = juce::jmax (peak, s.buffer.getMagnitude (0, s.buffer.getNumSamples()));
+        }
+        EXPECT_EQ (notFinite, 0);
+        EXPECT_GT (peak, 0.0f);
+
+        const auto saved = stateXml (s.p);
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (saved->getChildByName ("CLIPS")->getChildByName ("CLIP")->getDoubleAttribute ("gainDb", 1234), c.gainDb);
+    }
+    s.p.releaseResources();
+}
+
 TEST (Processor, ANaNFieldMakesEveryListDiffer)
 {
     std::vector<ClipInfo> a (1);

@@ -14,55 +14,92 @@ struct ClipExpectation
     double start, offset, duration, durationInFile, gainDb;
 };
 
+// $F is a regular file, $FIFO a FIFO, $ZERO a link to /dev/zero and $DIR a folder, all named as
+// audio files.
 struct RestoreCase
 {
     const char* name;
     const char* xml;
     int trackIndex;
     std::vector<ClipExpectation> clips;
+    int dropped;    // log lines of dropped clips
 };
 
 void PrintTo (const RestoreCase& c, std::ostream* os) { *os << c.name; }
 
-class ProcessorRestore : public ::testing::TestWithParam<RestoreCase> {};
+class ProcessorRestore : public ::testing::TestWithParam<RestoreCase>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE ((temp / "a.wav").replaceWithText ("a regular file"));
+        ASSERT_TRUE (velk::test::makeSpecialFile (temp / "fifo.wav", velk::test::SpecialFile::fifo));
+        ASSERT_TRUE (velk::test::makeSpecialFile (temp / "zero.wav", velk::test::SpecialFile::linkToZero));
+        ASSERT_TRUE (velk::test::makeSpecialFile (temp / "dir.wav", velk::test::SpecialFile::folder));
+    }
+
+    juce::String withFiles (const char* text) const
+    {
+        return juce::String (text).replace ("$FIFO", (temp / "fifo.wav").getFullPathName())
+                                  .replace ("$ZERO", (temp / "zero.wav").getFullPathName())
+                                  .replace ("$DIR", (temp / "dir.wav").getFullPathName())
+                                  .replace ("$F", (temp / "a.wav").getFullPathName());
+    }
+
+    velk::test::TempFolder temp;
+};
 
 const RestoreCase restoreCases[] = {
-    { "no trackIndex restores -1", R"(<DUROVIZI version="1"><CLIPS/></DUROVIZI>)", -1, {} },
-    { "another version is read like version 1", R"(<DUROVIZI version="7" trackIndex="3"><CLIPS/></DUROVIZI>)", 3, {} },
-    { "no CLIPS element: no clips", R"(<DUROVIZI trackIndex="2"/>)", 2, {} },
+    { "no trackIndex restores -1", R"(<DUROVIZI version="1"><CLIPS/></DUROVIZI>)", -1, {}, 0 },
+    { "another version is read like version 1", R"(<DUROVIZI version="7" trackIndex="3"><CLIPS/></DUROVIZI>)", 3, {}, 0 },
+    { "no CLIPS element: no clips", R"(<DUROVIZI trackIndex="2"/>)", 2, {}, 0 },
     { "durationInFile defaults to duration",
-      R"(<DUROVIZI trackIndex="0"><CLIPS><CLIP id="live:1" file="/m/a.wav" start="1.5" offset="0.25" duration="2.5" gainDb="-3.0"/></CLIPS></DUROVIZI>)",
-      0, { { "live:1", "/m/a.wav", 1.5, 0.25, 2.5, 2.5, -3.0 } } },
-    { "a CLIP without attributes gives an empty id and file and zeros",
-      R"(<DUROVIZI><CLIPS><CLIP/></CLIPS></DUROVIZI>)", -1, { { "", "", 0, 0, 0, 0, 0 } } },
+      R"(<DUROVIZI trackIndex="0"><CLIPS><CLIP id="live:1" file="$F" start="1.5" offset="0.25" duration="2.5" gainDb="-3.0"/></CLIPS></DUROVIZI>)",
+      0, { { "live:1", "$F", 1.5, 0.25, 2.5, 2.5, -3.0 } }, 0 },
     { "element names in another case are found",
-      R"(<durovizi trackIndex="4"><clips><clip id="a" file="/m/b.wav" duration="1.0"/><Clip id="b"/></clips></durovizi>)",
-      4, { { "a", "/m/b.wav", 0, 0, 1, 1, 0 }, { "b", "", 0, 0, 0, 0, 0 } } },
-    { "only the first CLIPS counts; a relative file is no file",
-      R"(<DUROVIZI><CLIPS><CLIP id="x" file="rel/a.wav"/></CLIPS><CLIPS><CLIP id="y"/></CLIPS></DUROVIZI>)",
-      -1, { { "x", "", 0, 0, 0, 0, 0 } } },
+      R"(<durovizi trackIndex="4"><clips><clip id="a" file="$F" duration="1.0"/><Clip id="b" file="$F" start="3" duration="2"/></clips></durovizi>)",
+      4, { { "a", "$F", 0, 0, 1, 1, 0 }, { "b", "$F", 3, 0, 2, 2, 0 } }, 0 },
+    { "only the first CLIPS counts",
+      R"(<DUROVIZI><CLIPS><CLIP id="x" file="$F" duration="1"/></CLIPS><CLIPS><CLIP id="y" file="$F" duration="1"/></CLIPS></DUROVIZI>)",
+      -1, { { "x", "$F", 0, 0, 1, 1, 0 } }, 0 },
     { "values of the wrong type read as the framework reads them",
-      R"(<DUROVIZI trackIndex="abc"><CLIPS><CLIP id="w" start="x" duration="1e400" gainDb="-inf"/></CLIPS></DUROVIZI>)",
-      0, { { "w", "", 0, 0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-             -std::numeric_limits<double>::infinity() } } },
+      R"(<DUROVIZI trackIndex="abc"><CLIPS><CLIP id="w" file="$F" start="x" duration="2" gainDb="loud"/></CLIPS></DUROVIZI>)",
+      0, { { "w", "$F", 0, 0, 2, 2, 0 } }, 0 },
+    // Saved clips pass the check of clips from the link: what cannot sound is dropped with the log
+    // line of a missing file, and nothing that is not a regular file is kept (a slot would open it).
+    { "clips that cannot sound are dropped",
+      R"(<DUROVIZI><CLIPS><CLIP/><CLIP file="rel/a.wav" duration="1"/><CLIP file="/nonexistent/a.wav" duration="1"/>)"
+      R"(<CLIP file="$DIR" duration="1"/><CLIP file="$FIFO" duration="1"/><CLIP file="$ZERO" duration="1"/>)"
+      R"(<CLIP file="$F" duration="0"/><CLIP file="$F" duration="-1"/><CLIP file="$F" duration="1e400"/><CLIP file="$F" duration="nan"/>)"
+      R"(<CLIP file="$F" start="nan" duration="1"/><CLIP file="$F" start="inf" duration="1"/><CLIP file="$F" start="-inf" duration="1"/>)"
+      R"(<CLIP file="$F" offset="nan" duration="1"/><CLIP file="$F" offset="inf" duration="1"/>)"
+      R"(<CLIP file="$F" duration="1" durationInFile="nan"/><CLIP file="$F" duration="1" durationInFile="-inf"/>)"
+      R"(<CLIP id="kept" file="$F" start="2" duration="1"/></CLIPS></DUROVIZI>)",
+      -1, { { "kept", "$F", 2, 0, 1, 1, 0 } }, 17 },
+    { "a gain that is not finite is refused like a missing one; a huge one is bound",
+      R"(<DUROVIZI><CLIPS><CLIP id="inf" file="$F" duration="1" gainDb="inf"/><CLIP id="nan" file="$F" duration="1" gainDb="nan"/>)"
+      R"(<CLIP id="huge" file="$F" duration="1" gainDb="1e300"/></CLIPS></DUROVIZI>)",
+      -1, { { "inf", "$F", 0, 0, 1, 1, 0 }, { "nan", "$F", 0, 0, 1, 1, 0 }, { "huge", "$F", 0, 0, 1, 1, durovizi::maxClipGainDb } }, 0 },
 };
 
 TEST_P (ProcessorRestore, TrackIndexAndClips)
 {
     const auto& c = GetParam();
     DuroViziProcessor p;
-    const auto bytes = stateBytes (c.xml);
+    const auto bytes = stateBytes (withFiles (c.xml));
+    const int mark = velk::test::ara::logMark();
     p.setStateInformation (bytes.getData(), (int) bytes.getSize());
 
     EXPECT_EQ (p.getTrackIndex(), c.trackIndex);
     EXPECT_EQ (p.getSlot (0), nullptr);
+    EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip de Live descartado (archivo inexistente o duracion 0): "), c.dropped);
     ASSERT_EQ (p.getClips().size(), c.clips.size());
     for (size_t i = 0; i < c.clips.size(); ++i)
     {
         const auto& actual = p.getClips()[i];
         const auto& expected = c.clips[i];
         EXPECT_EQ (actual.id, expected.id);
-        EXPECT_EQ (actual.file, expected.file[0] != 0 ? juce::File (expected.file) : juce::File());
+        EXPECT_EQ (actual.file, juce::File (withFiles (expected.file)));
         EXPECT_EQ (actual.start, expected.start);
         EXPECT_EQ (actual.offset, expected.offset);
         EXPECT_EQ (actual.duration, expected.duration);
@@ -72,6 +109,68 @@ TEST_P (ProcessorRestore, TrackIndexAndClips)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ProcessorRestore, ::testing::ValuesIn (restoreCases));
+
+// A FIFO or a device under an audio file's name reaches a processor with a slot three ways: a clips
+// message, a saved state's CLIP and a saved archive's SOURCE. None of them is ever opened, so the
+// message thread never waits for a FIFO's writer: the clip is dropped with the log line of a missing
+// file, and the archived source stays pending. The watchdog fails a run that blocks.
+TEST (ProcessorState, FilesThatAreNotRegularAreNeverOpenedWhicheverWayTheyCome)
+{
+    useTestComponents();
+    using velk::test::SpecialFile;
+    enum class Way { clipsMessage, stateClip, archiveSource };
+    const std::pair<Way, const char*> ways[] = {
+        { Way::clipsMessage, "a clips message" }, { Way::stateClip, "a saved CLIP" }, { Way::archiveSource, "a saved SOURCE" } };
+
+    for (const auto kind : { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull, SpecialFile::folder })
+    {
+        for (const auto& [way, wayName] : ways)
+        {
+            SCOPED_TRACE (juce::String (velk::test::describe (kind)) + " through " + wayName);
+            velk::test::TempFolder temp;
+            const auto file = temp / "take.wav";
+            ASSERT_TRUE (velk::test::makeSpecialFile (file, kind));
+            const auto path = file.getFullPathName();
+
+            juce::XmlElement clip ("CLIP"), source ("SOURCE");
+            clip.setAttribute ("file", path);
+            clip.setAttribute ("duration", 2.0);
+            source.setAttribute ("id", "fp1");
+            source.setAttribute ("file", path);
+            const auto xmlOf = [] (const juce::XmlElement& e) { return e.toString (juce::XmlElement::TextFormat().withoutHeader().singleLine()); };
+            const juce::String archive = "<PLUGINSTATE>0.</PLUGINSTATE><ARAARCHIVE archiveId=\"a\">" + xmlOf (source)
+                                         + "<DATA>3.Zzz</DATA></ARAARCHIVE></SLOT>";
+            const auto state = "<DUROVIZI>" + (way == Way::archiveSource ? slotXml().replace ("</SLOT>", "") + archive : slotXml())
+                               + "<CLIPS>" + (way == Way::stateClip ? xmlOf (clip) : juce::String()) + "</CLIPS></DUROVIZI>";
+
+            DuroViziProcessor p;
+            const int mark = velk::test::ara::logMark();
+            bool ready = false;
+            EXPECT_TRUE (velk::test::returnsWithinOnThisThread (10000, [&] {
+                const auto bytes = stateBytes (state);
+                p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+                ready = waitForReadySlot (p);
+                if (ready && way == Way::clipsMessage)
+                    p.liveMessageReceived (juce::JSON::parse ("{\"type\": \"clips\", \"track\": \"Vox\", \"clips\": [{\"id\": \"1\", \"file\": "
+                                                              + juce::JSON::toString (path) + ", \"start\": 0, \"end\": 4}]}"));
+            }, { file })) << "the message thread waited";
+            ASSERT_TRUE (ready);
+
+            if (way == Way::archiveSource)
+            {
+                const auto archives = p.getSlot (0)->getArchives();
+                ASSERT_EQ (archives.size(), 1u);
+                ASSERT_EQ (archives[0].sources.size(), 1u);
+                EXPECT_EQ (archives[0].sources[0].file, file) << "the source waits for its audio";
+            }
+            else
+            {
+                EXPECT_TRUE (p.getClips().empty());
+                EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip de Live descartado (archivo inexistente o duracion 0): " + path + "\r\n"), 1);
+            }
+        }
+    }
+}
 
 TEST (ProcessorState, AProcessorWithoutSlotOrClipsSavesTheRootAndAnEmptyClipList)
 {
@@ -132,7 +231,7 @@ TEST (ProcessorState, ARestoredStateSavesTheExactBytesItCameFrom)
 TEST (ProcessorState, RefusedBytesKeepTheCurrentState)
 {
     DuroViziProcessor p;
-    const auto good = stateBytes (R"(<DUROVIZI trackIndex="5"><CLIPS><CLIP id="keep" file="/m/k.wav" duration="2.0"/></CLIPS></DUROVIZI>)");
+    const auto good = stateBytes (R"(<DUROVIZI trackIndex="5"><CLIPS><CLIP id="keep" file="/bin/sh" duration="2.0"/></CLIPS></DUROVIZI>)");
     p.setStateInformation (good.getData(), (int) good.getSize());
     juce::MemoryBlock before;
     p.getStateInformation (before);
@@ -285,7 +384,7 @@ TEST (ProcessorState, MutatedRealStatesNeverCrashOrLoseARefusedRestore)
         DuroViziProcessor p;
         const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"3\">" + slotXml().replace ("</SLOT>", "")
                                        + "<PLUGINSTATE>5.ABCDEFGH</PLUGINSTATE><ARAARCHIVE archiveId=\"x\"><SOURCE id=\"f\" file=\"/m/a.wav\" modification=\"m\"/>"
-                                         "<DATA>4.Zzzzzz</DATA></ARAARCHIVE></SLOT><CLIPS><CLIP id=\"a\" file=\"/m/a.wav\" start=\"1.0\" duration=\"2.0\"/></CLIPS></DUROVIZI>");
+                                         "<DATA>4.Zzzzzz</DATA></ARAARCHIVE></SLOT><CLIPS><CLIP id=\"a\" file=\"/bin/sh\" start=\"1.0\" duration=\"2.0\"/></CLIPS></DUROVIZI>");
         p.setStateInformation (bytes.getData(), (int) bytes.getSize());
         p.getStateInformation (real);
     }
@@ -312,7 +411,7 @@ TEST (ProcessorState, MutatedRealStatesNeverCrashOrLoseARefusedRestore)
     }
 
     DuroViziProcessor p;
-    const auto keep = stateBytes (R"(<DUROVIZI trackIndex="8"><CLIPS><CLIP id="keep" file="/m/k.wav" duration="2.0"/></CLIPS></DUROVIZI>)");
+    const auto keep = stateBytes (R"(<DUROVIZI trackIndex="8"><CLIPS><CLIP id="keep" file="/bin/sh" duration="2.0"/></CLIPS></DUROVIZI>)");
     for (const auto& m : mutations)
     {
         p.setStateInformation (keep.getData(), (int) keep.getSize());

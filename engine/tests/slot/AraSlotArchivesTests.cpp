@@ -412,6 +412,64 @@ TEST_F (AraSlotArchives, AnotherTracksEditsSurviveTheRestoreOfTheirAudio)
     EXPECT_EQ (restoring.editOf (fingerprint), std::make_pair (0.25f, false));
 }
 
+// A track loads an archive whose audio has moved, so its source waits; its clip then arrives through
+// setClips while another track of the document already plays that audio with edits of its own. The
+// restore of the source asks the other track to store its edits first and gives them back after, and
+// both happen outside the clip update's edit cycle: ARA forbids storing while the host edits. The
+// reference refuses such a store (the other track's edits would be lost to the restored source
+// state); the SDK's test plug-in reports it as a violation of the contract.
+TEST_F (AraSlotArchives, AWaitingSourceRestoredByAClipUpdateKeepsTheOtherTracksEdits)
+{
+    for (const auto* subtype : { referencePlugIn, sdkTestPlugIn })
+    {
+        SCOPED_TRACE (subtype);
+        const bool reference = subtype == referencePlugIn;
+        const auto violationsBefore = velk::au::araApiViolationCount();
+
+        auto audio = folder / "take.wav";
+        ASSERT_TRUE (writeWav (audio, testRate, 2, (juce::int64) (4 * testRate), rampValue));
+        std::vector<AraArchive> saved;
+        {
+            CountingSession s (subtype);
+            ASSERT_TRUE (s.session.waitReady());
+            s.session.slot->setClips ({ clipOf (audio) });
+            if (reference)
+                ASSERT_TRUE (s.edit (fingerprint, 0.25f, false));
+            Access::refreshArchive (*s.session.slot);
+            saved = s.session.slot->getArchives();
+        }
+        ASSERT_EQ (saved.size(), 1u);
+
+        const auto moved = folder / ("moved/" + juce::String (subtype) + ".wav");
+        ASSERT_TRUE (moved.getParentDirectory().createDirectory());
+        ASSERT_TRUE (audio.moveFileTo (moved));
+
+        CountingSession editing (subtype);
+        ASSERT_TRUE (editing.session.waitReady());
+        editing.session.slot->setClips ({ clipOf (moved) });
+        if (reference)
+            ASSERT_TRUE (editing.edit (fingerprint, 0.75f, true));
+
+        CountingSession restoring (subtype);
+        restoring.session.slot->setArchives (saved);
+        ASSERT_TRUE (restoring.session.waitReady());
+        ASSERT_EQ (restoring.session.slot->getArchives().size(), 1u) << "the source waits for its audio";
+
+        const int mark = logMark();
+        restoring.session.slot->setClips ({ clipOf (moved) });
+
+        EXPECT_EQ (countInLogSince (mark, "Ediciones restauradas para take.wav (" + fingerprint + ")"), 1);
+        EXPECT_EQ (countInLogSince (mark, "Ediciones de esta pista repuestas tras restaurar el audio (" + fingerprint + ")"), 1);
+        EXPECT_EQ (countInLogSince (mark, "ERRORES"), 0);
+        if (reference)
+        {
+            EXPECT_EQ (editing.editOf (fingerprint), std::make_pair (0.75f, true));
+            EXPECT_EQ (restoring.editOf (fingerprint), std::make_pair (0.25f, false));
+        }
+        EXPECT_EQ (velk::au::araApiViolationCount(), violationsBefore) << velk::au::araApiViolationReports().joinIntoString ("\n");
+    }
+}
+
 //==================================================================================================
 // The slot's side of the shared document.
 TEST_F (AraSlotArchives, ParticipantOperationsOnContentTheSlotDoesNotHave)

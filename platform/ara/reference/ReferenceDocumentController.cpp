@@ -343,6 +343,12 @@ bool ReferenceDocumentController::doStoreObjectsToStream (juce::ARAOutputStream&
     if (options.failArchiveStore || storesFail.load() || filter == nullptr)
         return false;
 
+    // ARA forbids storing while the host edits the document: what the store would write may still
+    // change within the edit. The reference refuses, as a plug-in that keeps to the contract may, so
+    // that a host storing inside an edit cycle gets nothing back.
+    if (getDocumentController()->isHostEditingDocument())
+        return false;
+
     std::string bytes;
     {
         const std::shared_lock<std::shared_mutex> lock (modelLock);

@@ -78,18 +78,26 @@ TEST (SafeText, ReadsOnlyRegularFiles)
         const auto file = folder / "settings.json";
         ASSERT_TRUE (velk::test::makeSpecialFile (file, kind)) << describe (kind);
 
-        bool read = true, readBytes = true;
+        bool read = true, readBytes = true, regular = true, opened = true;
         juce::MemoryBlock bytes;
         juce::String text;
         EXPECT_TRUE (velk::test::returnsWithin (5000, [&] {
             read = readTextFile (file, text, 1024 * 1024);
             readBytes = readFileBytes (file, bytes, 1024 * 1024);
+            regular = isRegularFile (file);
+            opened = openRegularFile (file) != nullptr;
         }, { file })) << describe (kind) << " blocked the reader or threw";
 
         EXPECT_FALSE (read) << describe (kind);
         EXPECT_FALSE (readBytes) << describe (kind);
         EXPECT_EQ (bytes.getSize(), 0u) << describe (kind);
+        EXPECT_FALSE (regular) << describe (kind);
+        EXPECT_FALSE (opened) << describe (kind);
     }
+
+    EXPECT_FALSE (isRegularFile (folder / "missing.json"));
+    EXPECT_EQ (openRegularFile (folder / "missing.json"), nullptr);
+    EXPECT_FALSE (isRegularFile (juce::File()));
 
     // A link to a regular file is that file.
     const auto target = folder / "real.json";
@@ -99,6 +107,38 @@ TEST (SafeText, ReadsOnlyRegularFiles)
     juce::String text;
     EXPECT_TRUE (readTextFile (link, text, 10));
     EXPECT_EQ (text, "{}");
+    EXPECT_TRUE (isRegularFile (link));
+}
+
+// The stream of a regular file reads it as the framework's file stream would: by position, to its
+// end, from any point set before, with the file's current length.
+TEST (SafeText, RegularFileStreamReadsByPosition)
+{
+    velk::test::TempFolder folder;
+    const auto file = folder / "data.bin";
+    ASSERT_TRUE (file.replaceWithText ("0123456789"));
+
+    auto stream = openRegularFile (file);
+    ASSERT_NE (stream, nullptr);
+    EXPECT_EQ (stream->getTotalLength(), 10);
+    char buffer[16] = {};
+    EXPECT_EQ (stream->read (buffer, 4), 4);
+    EXPECT_EQ (std::string (buffer, 4), "0123");
+    EXPECT_EQ (stream->getPosition(), 4);
+    EXPECT_TRUE (stream->setPosition (7));
+    EXPECT_EQ (stream->read (buffer, 16), 3);
+    EXPECT_EQ (std::string (buffer, 3), "789");
+    EXPECT_TRUE (stream->isExhausted());
+    EXPECT_EQ (stream->read (buffer, 16), 0);
+    EXPECT_FALSE (stream->setPosition (-1));
+    EXPECT_TRUE (stream->setPosition (0));
+    EXPECT_FALSE (stream->isExhausted());
+    EXPECT_EQ (stream->readEntireStreamAsString(), "0123456789");
+
+    // A file that grows while open reads on, as the framework's stream does.
+    ASSERT_TRUE (file.appendText ("ab"));
+    EXPECT_EQ (stream->getTotalLength(), 12);
+    EXPECT_EQ (stream->read (buffer, 16), 2);
 }
 
 // A file is replaced whole or not at all. A file-size limit makes the writes fail for real, as on
