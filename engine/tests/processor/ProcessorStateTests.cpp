@@ -204,14 +204,19 @@ TEST (ProcessorState, ARestoredStateSavesTheExactBytesItCameFrom)
         "<DUROVIZI version=\"1\" trackIndex=\"3\"><SLOT index=\"0\">$PLUGIN<PLUGINSTATE>13.vwVcm0RZtAxbzEFckA</PLUGINSTATE>"
         "<ARAARCHIVE archiveId=\"org.velk.reference.ara.archive.1\"><SOURCE id=\"0123456789abcdef-96000\" file=\"/m/take.wav\" "
         "modification=\"mod:0123456789abcdef-96000@0a1b2c3d\"/><DATA>13.gI2XnklckAhX4QWYyA</DATA></ARAARCHIVE></SLOT>"
-        "<CLIPS><CLIP id=\"live:1\" file=\"/m/take.wav\" start=\"1.5\" offset=\"0.25\" duration=\"2.0\" durationInFile=\"1.0\" "
+        "<CLIPS><CLIP id=\"live:1\" file=\"$TAKE\" start=\"1.5\" offset=\"0.25\" duration=\"2.0\" durationInFile=\"1.0\" "
         "gainDb=\"-3.0\"/></CLIPS></DUROVIZI>",
         // An empty plug-in state, no archives, no clips.
         "<DUROVIZI version=\"1\" trackIndex=\"-1\"><SLOT index=\"0\">$PLUGIN<PLUGINSTATE>0.</PLUGINSTATE></SLOT><CLIPS/></DUROVIZI>",
     };
+    // Clips of a restored state keep only files that are there to play.
+    velk::test::TempFolder temp;
+    const auto take = temp / "take.wav";
+    ASSERT_TRUE (take.replaceWithText ("a regular file"));
     for (const char* c : cases)
     {
-        const auto text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + juce::String (c).replace ("$PLUGIN", plugin);
+        const auto text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> "
+                          + juce::String (c).replace ("$PLUGIN", plugin).replace ("$TAKE", take.getFullPathName());
         SCOPED_TRACE (text);
         const auto fixture = rawStateBytes (text);
 
@@ -296,8 +301,10 @@ TEST (ProcessorState, SlotElementsMakeSlotsThroughReplaceSlot)
         EXPECT_EQ (listener.events, c.events);
         EXPECT_EQ (p.getSlot (0) != nullptr, c.slotMade);
         if (c.slotMade)
+        {
             EXPECT_EQ (p.getSlot (0)->getDescription().fileOrIdentifier,
                        velk::test::ara::identifierOf (velk::test::ara::referenceNoStretch));
+        }
         p.removeListener (&listener);
     }
 }

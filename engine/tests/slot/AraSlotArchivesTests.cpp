@@ -434,7 +434,9 @@ TEST_F (AraSlotArchives, AWaitingSourceRestoredByAClipUpdateKeepsTheOtherTracksE
             ASSERT_TRUE (s.session.waitReady());
             s.session.slot->setClips ({ clipOf (audio) });
             if (reference)
+            {
                 ASSERT_TRUE (s.edit (fingerprint, 0.25f, false));
+            }
             Access::refreshArchive (*s.session.slot);
             saved = s.session.slot->getArchives();
         }
@@ -448,7 +450,9 @@ TEST_F (AraSlotArchives, AWaitingSourceRestoredByAClipUpdateKeepsTheOtherTracksE
         ASSERT_TRUE (editing.session.waitReady());
         editing.session.slot->setClips ({ clipOf (moved) });
         if (reference)
+        {
             ASSERT_TRUE (editing.edit (fingerprint, 0.75f, true));
+        }
 
         CountingSession restoring (subtype);
         restoring.session.slot->setArchives (saved);
