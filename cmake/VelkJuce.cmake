@@ -13,6 +13,19 @@ pkg_check_modules(VELK_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 # changes are patched. Every target that uses the module compiles the copy.
 find_program(VELK_PATCH_PROGRAM patch REQUIRED)
 
+# Applies a patch (paths one level deep, as diff -u a/ b/ writes them) to the files in folder, with
+# no fuzz: a patch that no longer applies stops the configure, naming what it was written against.
+function(velk_apply_patch folder patch subject)
+    execute_process(
+        COMMAND ${VELK_PATCH_PROGRAM} --batch --forward --fuzz=0 --no-backup-if-mismatch -p1
+                -d ${folder} -i ${patch}
+        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${patch} no longer applies to ${subject}. Check whether it has fixed what "
+            "the patch fixes; refresh the patch or drop it.\n${output}")
+    endif()
+endfunction()
+
 function(velk_patch_juce_module module patch)
     set(installed ${JUCE_MODULES_DIR}/${module})
     set(copy ${CMAKE_BINARY_DIR}/juce-patched/${module})
@@ -29,14 +42,7 @@ function(velk_patch_juce_module module patch)
         string(REPLACE "\r\n" "\n" text "${text}")
         file(WRITE ${staging}/${module}/${file} "${text}")
     endforeach()
-    execute_process(
-        COMMAND ${VELK_PATCH_PROGRAM} --batch --forward --fuzz=0 --no-backup-if-mismatch -p1
-                -d ${staging} -i ${patch}
-        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "${patch} no longer applies to ${installed} (JUCE ${JUCE_VERSION}). "
-            "Check whether the framework has fixed what the patch fixes; refresh the patch or drop it.\n${output}")
-    endif()
+    velk_apply_patch(${staging} ${patch} "${installed} (JUCE ${JUCE_VERSION})")
 
     # Neither copy rewrites a file that has not changed, so a new configure rebuilds nothing.
     set(excluded "")
