@@ -349,11 +349,10 @@ TEST_F (LiveClipsTest, NumbersAsPythonWritesThem)
         { "the script sends no infinite index", "script", "message(track_index=inf)", false, 0, 0, 0 },
     };
 
-    juce::StringArray command { "python3", "-c", R"(
-import importlib.util, json, sys
-spec = importlib.util.spec_from_file_location("link", sys.argv[1])
-link = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(link)
+    juce::StringArray command { "python3", "-B", "-c", R"(
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import link
 
 def message(track_index=3, tempo=120.0, **fields):
     clip = {"id": "1", "file": sys.argv[2], "start": 0.0, "end": 4.0, "start_marker": 0.0,
@@ -366,7 +365,7 @@ for writer, expression in zip(sys.argv[3::2], sys.argv[4::2]):
     data = link.encode(value) if writer == "script" else json.dumps(value).encode("utf-8")
     print(">" + (data.decode("utf-8") if data is not None else ""))
 )",
-        velk::test::sourceRoot().getChildFile ("app/RemoteScript/Velk/link.py").getFullPathName(), audio.getFullPathName() };
+        velk::test::sourceRoot().getChildFile ("app/RemoteScript/Velk").getFullPathName(), audio.getFullPathName() };
     for (const auto& c : cases)
         command.addArray ({ c.writer, c.message });
 
