@@ -21,7 +21,9 @@ packages=(
 
 missing=()
 # Node may come from another channel than Debian; take Debian's only when there is none. The npm
-# packages in package-lock.json are pinned to releases that run on Debian's Node (18 on bookworm).
+# packages in package-lock.json are pinned to releases that run on Debian's Node (18 on bookworm);
+# tests/setup checks it, and .npmrc makes `npm ci` refuse a package that the Node at hand cannot
+# run.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
