@@ -63,6 +63,9 @@ def satisfies(version, range_text):
     """Whether a release version (three numbers) lies in an npm semver range."""
     holds = {">=": lambda a, b: a >= b, ">": lambda a, b: a > b,
              "<": lambda a, b: a < b, "<=": lambda a, b: a <= b}
+    # Every alternative is read before any is tried, so that one that cannot be read is an error
+    # even when another one holds.
+    alternatives = []
     for alternative in range_text.split("||"):
         alternative = alternative.strip()
         hyphen = re.fullmatch(r"(\S+)\s+-\s+(\S+)", alternative)
@@ -73,9 +76,9 @@ def satisfies(version, range_text):
             # An operator may stand apart from its version (">= 18").
             words = re.sub(r"(>=|<=|>|<|=|\^|~>?)\s+", r"\1", alternative).split()
             terms = [term for word in words for term in comparators(word)]
-        if all(holds[operator](version, bound) for operator, bound in terms):
-            return True
-    return False
+        alternatives.append(terms)
+    return any(all(holds[operator](version, bound) for operator, bound in terms)
+               for terms in alternatives)
 
 
 def node_ranges(lock):
@@ -153,7 +156,7 @@ class NodeRangeTest(unittest.TestCase):
                 self.assertEqual(satisfies(version, range_text), expected)
 
     def test_a_range_that_cannot_be_read_is_an_error_not_a_pass(self):
-        for range_text in ("node 18", ">=eighteen", "18.2.1.0", ">=18 <"):
+        for range_text in ("node 18", ">=eighteen", "18.2.1.0", ">=18 <", ">=18 || 20 or later"):
             with self.subTest(range=range_text):
                 with self.assertRaises(ValueError):
                     satisfies((18, 20, 4), range_text)
