@@ -1,5 +1,6 @@
 #include "LiveClips.h"
 #include "LiveLink.h"
+#include "SafeText.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -277,7 +278,7 @@ TEST (ClipRecord, ReadFromAStateElement)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        const auto element = juce::parseXML (c.xml);
+        const auto element = velk::text::parseXml (c.xml);
         ASSERT_NE (element, nullptr);
         const auto clip = ClipInfo::readFrom (*element);
         EXPECT_EQ (clip.id, c.clip.id);
