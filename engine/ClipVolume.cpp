@@ -135,7 +135,9 @@ void ClipVolume::process (juce::AudioBuffer<float>& buffer, long long timelineSa
     if (numSamples <= 0)
         return;
 
-    if (nextSample != noBlockYet && timelineSample != nextSample)
+    // The first block after construction continues nothing either: a render that starts inside a
+    // clip must not ramp up from the silence of a block that was never rendered.
+    if (timelineSample != nextSample)
         settleAt (timelineSample);
     nextSample = timelineSample + numSamples;
 

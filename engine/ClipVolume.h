@@ -39,10 +39,10 @@ public:
     // Render thread: multiplies the buffer in place; timelineSample is the position of its first
     // sample at the prepared rate. Never waits for a lock; allocates nothing for up to 4096 segments.
     // The gain ramps between clips carry over from block to block; a block that does not continue
-    // the one before (a seek, a loop, a block rendered again after the render-ahead dropped what it
-    // had rendered, the repeated position of a stopped transport) starts from the gain that playing
-    // on without a break from the segment before would have there, so that a block comes out the
-    // same whatever was rendered before it.
+    // the one before (the first block, a seek, a loop, a block rendered again after the render-ahead
+    // dropped what it had rendered, the repeated position of a stopped transport) starts from the
+    // gain that playing on without a break from the segment before would have there, so that a
+    // block comes out the same whatever was rendered before it.
     void process (juce::AudioBuffer<float>& buffer, long long timelineSample);
 
     // Render thread, after process: true when one factor shaped the whole block (a steady stretch

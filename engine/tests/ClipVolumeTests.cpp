@@ -134,7 +134,7 @@ struct ReferenceEnvelope
 
     void process (juce::AudioBuffer<float>& b, long long ts)
     {
-        if (nextSample != std::numeric_limits<long long>::min() && ts != nextSample)
+        if (ts != nextSample)   // the first block too
             settle (ts);
         nextSample = ts + b.getNumSamples();
         run (b, ts, b.getNumSamples());
@@ -427,8 +427,9 @@ TEST (ClipVolume, MatchesSampleBySampleEnvelope)
         v.setClips (pieces);
         ref.set (pieces);
 
+        // Half the rounds start before the first piece, half wherever a first render may start.
         const long long total = (long long) (t * rate) + 500;
-        long long position = -200;
+        long long position = round % 2 == 0 ? -200 : (long long) (uniform (0.0, 1.0) * (double) total);
         for (int block = 0; block < 60; ++block)
         {
             const int n = 1 + (int) (rng() % 700);
@@ -458,8 +459,9 @@ TEST (ClipVolume, ABlockComesOutTheSameWhateverWasRenderedBeforeIt)
     // Two clips of a track with a gap between them and different gains (0 dB from 1 s to 4 s, -6 dB
     // from 6 s to 9 s), in blocks of 512 at 44.1 kHz: the render-ahead renders ahead, and renders
     // again what lies beyond the play position when the document changes; a seek or a stopped
-    // transport asks for blocks out of order. Each block must equal the same block of an
-    // uninterrupted render from timeline 0, ramp between the two gains included.
+    // transport asks for blocks out of order; a first render may start anywhere. Each block must
+    // equal the same block of an uninterrupted render from timeline 0, ramp between the two gains
+    // included.
     const std::vector<LaidOutClip> pieces { piece (1.0, 3.0, 0.0, 0.004, 0.004), piece (6.0, 3.0, -6.0, 0.004, 0.004) };
     constexpr int block = 512;
     const long long secondClip = 6 * 44100;
@@ -480,10 +482,14 @@ TEST (ClipVolume, ABlockComesOutTheSameWhateverWasRenderedBeforeIt)
     struct Case
     {
         const char* name;
-        long long renderedUpTo;           // rendered on without a break from 0 to here first
+        long long renderedUpTo;           // rendered on without a break from 0 to here first (0: nothing)
         std::vector<long long> thenBlocks; // then these block starts
     };
     const Case cases[] = {
+        { "a first render inside the first clip, in its fade-in", 0, { 44100 + 100, 44100 + 100 + block } },
+        { "a first render inside the first clip, far from its edges", 0, { 2 * 44100 + 7, 2 * 44100 + 7 + block } },
+        { "a first render inside the ramp between the clips", 0, { secondClip + 40, secondClip + 40 + block } },
+        { "a first render just before the second clip", 0, { secondClip - 100, secondClip - 100 + block } },
         { "rendered again after a resync, over the gain change", secondClip + 20 * block,
           { secondClip - 4 * block, secondClip - 3 * block, secondClip - 2 * block, secondClip - block, secondClip, secondClip + block } },
         { "a seek into the ramp", 2 * 44100, { secondClip + 40, secondClip + 40 + block } },
