@@ -261,6 +261,19 @@ std::unique_ptr<juce::AudioFormatReader> AudioFileSource::createReader() const
 }
 
 //==============================================================================
+namespace
+{
+// A float file can hold NaN or infinity (a damaged file, or one written by a faulty program); no
+// mix bus downstream recovers from either, so the plug-in reads silence in their place. Runs on
+// whichever thread the plug-in reads from: no allocation, no call out.
+void silenceNonFinite (float* samples, ARA::ARASampleCount count) noexcept
+{
+    for (ARA::ARASampleCount i = 0; i < count; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+}
+}
+
 AudioAccessController::AudioAccessController (AudioThreadStats* s) : stats (s) {}
 
 AudioAccessController::~AudioAccessController() = default;
@@ -320,6 +333,9 @@ bool AudioAccessController::readAudioSamples (ARA::ARAAudioReaderHostRef readerR
 
         if (channels > 0 && ! fileReader.read (pointers, channels, samplePosition + done, (int) chunk))
             return false;
+
+        for (int c = 0; c < channels; ++c)
+            silenceNonFinite (pointers[c], chunk);
 
         for (int c = channels; c < r->sourceChannels; ++c)
             juce::FloatVectorOperations::clear (static_cast<float*> (buffers[c]) + done, (int) chunk);

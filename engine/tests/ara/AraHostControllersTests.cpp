@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 using namespace velk::test::ara;
@@ -157,6 +159,132 @@ TEST_F (AudioAccessFixture, ReaderOfAFileReplacedWithOtherChannelsFillsOnlyTheSo
             EXPECT_EQ (wrong, 0u) << "channel " << ch;
         }
         access.destroyAudioReader (reader);
+    }
+}
+
+namespace
+{
+struct PatchedSample
+{
+    int channel;
+    juce::int64 frame;
+    juce::uint32 bits;   // the float's bit pattern, stored little-endian
+};
+
+// Overwrites samples of a 32-bit float WAV file in place. The data chunk is found by walking the
+// file's RIFF chunks, as a reader does, so that a file with chunks of its writer's own (sox writes a
+// "fact" chunk) is patched where its samples are.
+bool patchFloatSamples (const juce::File& file, int channels, const std::vector<PatchedSample>& samples)
+{
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData (bytes) || bytes.getSize() < 12)
+        return false;
+    const auto* data = static_cast<const char*> (bytes.getData());
+
+    size_t position = 12, samplesAt = 0;
+    while (samplesAt == 0 && position + 8 <= bytes.getSize())
+    {
+        const auto size = (size_t) juce::ByteOrder::littleEndianInt (data + position + 4);
+        if (std::memcmp (data + position, "data", 4) == 0)
+            samplesAt = position + 8;
+        position += 8 + size + (size & 1);
+    }
+    if (samplesAt == 0)
+        return false;
+
+    for (const auto& s : samples)
+    {
+        const auto at = samplesAt + ((size_t) s.frame * (size_t) channels + (size_t) s.channel) * 4;
+        if (at + 4 > bytes.getSize())
+            return false;
+        for (int i = 0; i < 4; ++i)
+            bytes[(int) at + i] = (char) ((s.bits >> (8 * i)) & 0xff);
+    }
+    return file.replaceWithData (bytes.getData(), bytes.getSize());
+}
+}
+
+// A float file may hold NaN or infinity. Files written by sox and by the framework's writer, with
+// such samples put in on both channels, in both chunks of a long read and on the last frame: the
+// plug-in reads 0 in place of each of them and every other sample as before, whether the read
+// starts at the file's start or next to a bad sample.
+TEST_F (AudioAccessFixture, SamplesThatAreNotFiniteReadAsSilence)
+{
+    const auto chunk = AudioAccessController::chunkFrames;
+    const juce::int64 frames = chunk + 3000;
+    // Quiet and signalling NaN of both signs, both infinities.
+    const juce::uint32 kinds[] = { 0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff800001u, 0x7f800000u, 0xff800000u };
+    const juce::int64 where[] = { 0, 1, 4097, chunk - 1, chunk, chunk + 17, frames - 1 };
+    std::vector<PatchedSample> bad;
+    for (size_t i = 0; i < std::size (where); ++i)
+        bad.push_back ({ (int) (i % 2), where[i], kinds[i % std::size (kinds)] });
+    bad.push_back ({ 1, 0, 0x7f800000u });   // both channels of one frame
+    const auto isBad = [&] (int channel, juce::int64 frame)
+    {
+        return std::any_of (bad.begin(), bad.end(), [&] (const PatchedSample& s) { return s.channel == channel && s.frame == frame; });
+    };
+
+    AudioAccessController access (&document->stats);
+    const auto read = [&] (durovizi::AudioFileSource* src, juce::int64 from, juce::int64 count)
+    {
+        std::vector<std::vector<float>> channels (2, std::vector<float> ((size_t) count, 9.0f));
+        void* buffers[] = { channels[0].data(), channels[1].data() };
+        auto* reader = access.createAudioReaderForSource (src->getHostRef(), false);
+        EXPECT_TRUE (access.readAudioSamples (reader, from, count, buffers));
+        access.destroyAudioReader (reader);
+        return channels;
+    };
+
+    for (const bool bySox : { true, false })
+    {
+        SCOPED_TRACE (bySox ? "written by sox" : "written by the framework");
+        const auto file = folder / (bySox ? "sox.wav" : "framework.wav");
+        if (bySox)
+        {
+            juce::String output;
+            ASSERT_TRUE (velk::test::runSox ({ "-n", "-e", "floating-point", "-b", "32", "-r", "48000", "-c", "2", file.getFullPathName(),
+                                               "synth", juce::String (frames) + "s", "sine", "440", "sine", "1000" }, output)) << output;
+        }
+        else
+        {
+            ASSERT_TRUE (writeWav (file, 48000, 2, frames, rampValue));
+        }
+        auto* src = source (file);
+        ASSERT_NE (src, nullptr);
+        const auto before = read (src, 0, frames);
+        ASSERT_GT (juce::FloatVectorOperations::findMaximum (before[0].data(), (int) frames), 0.25f) << "the file holds no sound";
+
+        ASSERT_TRUE (patchFloatSamples (file, 2, bad));
+        {
+            // The file now holds the bad samples where the framework's reader finds them.
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatReader> raw (wav.createReaderFor (file.createInputStream().release(), true));
+            ASSERT_NE (raw, nullptr);
+            ASSERT_TRUE (raw->usesFloatingPointData);
+            juce::AudioBuffer<float> all (2, (int) frames);
+            raw->read (&all, 0, (int) frames, 0, true, true);
+            int notFinite = 0;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < (int) frames; ++i)
+                    notFinite += std::isfinite (all.getSample (c, i)) ? 0 : 1;
+            ASSERT_EQ (notFinite, (int) bad.size());
+        }
+
+        const auto after = read (src, 0, frames);
+        for (int c = 0; c < 2; ++c)
+        {
+            size_t wrong = 0;
+            for (juce::int64 i = 0; i < frames; ++i)
+                wrong += after[(size_t) c][(size_t) i] != (isBad (c, i) ? 0.0f : before[(size_t) c][(size_t) i]);
+            EXPECT_EQ (wrong, 0u) << "channel " << c;
+        }
+
+        // A short read that begins next to a bad sample.
+        const auto near = read (src, chunk + 15, 4);
+        for (int c = 0; c < 2; ++c)
+            for (juce::int64 i = 0; i < 4; ++i)
+                EXPECT_EQ (near[(size_t) c][(size_t) i], isBad (c, chunk + 15 + i) ? 0.0f : before[(size_t) c][(size_t) (chunk + 15 + i)])
+                    << "channel " << c << " frame " << chunk + 15 + i;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "AraSlotSession.h"
 
 #include <cmath>
+#include <limits>
 
 namespace velk::test::ara
 {
@@ -174,6 +175,55 @@ TEST_P (AraSlotOutput, RenderedClipsAreTheFileTimesTheEditTimesTheEnvelope)
         EXPECT_EQ (diff.sample, -1) << "channel " << diff.channel << " sample " << diff.sample << ": " << diff.got
                                     << " instead of " << diff.expected;
     }
+}
+
+// A float file that holds NaN and infinities on either channel, played by a clip: the plug-in plays
+// silence where the file is not finite and the file everywhere else; no sample of the track's output
+// is left that is not finite.
+TEST_F (AraSlotRegions, SamplesThatAreNotFinitePlayAsSilence)
+{
+    // File frames and the channels that are not finite there; the clip plays file seconds 2 to 3 at
+    // timeline seconds 1 to 2.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct { juce::int64 frame; int channel; float value; } bad[] = {
+        { 96000 + 5000, 0, nan }, { 96000 + 20000, 1, inf }, { 96000 + 30000, 0, -inf }, { 96000 + 30000, 1, -nan },
+    };
+    const auto valueAt = [&] (int channel, juce::int64 frame)
+    {
+        for (const auto& b : bad)
+            if (b.frame == frame && b.channel == channel)
+                return b.value;
+        return rampValue (channel, frame);
+    };
+    const auto damaged = folder / "damaged.wav";
+    ASSERT_TRUE (writeWav (damaged, testRate, 2, (juce::int64) (fileSeconds * testRate), valueAt));
+
+    SlotSession s;
+    ASSERT_TRUE (s.waitReady());
+    const std::vector<ClipInfo> clips { makeClip ("live:1", damaged, 1.0, 2.0, 1.0, 1.0) };
+    s.slot->setClips (clips);
+    prepareForRendering (s, RenderMode::direct);
+
+    const int length = (int) (2.5 * testRate);
+    const auto got = s.render (0, length);
+    durovizi::ClipVolume envelope;
+    envelope.prepare (testRate);
+    auto expected = expectedOutput (clips, false, 1.0f, length, envelope);
+    for (const auto& b : bad)
+    {
+        const auto t = (int) (b.frame - 48000);
+        ASSERT_NE (expected.getSample (b.channel, t), 0.0f) << "the clip sounds at the damaged frame";
+        expected.setSample (b.channel, t, 0.0f);
+    }
+
+    int notFinite = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < length; ++i)
+            notFinite += std::isfinite (got.getSample (c, i)) ? 0 : 1;
+    EXPECT_EQ (notFinite, 0);
+    const auto diff = firstDifference (got, expected);
+    EXPECT_EQ (diff.sample, -1) << "channel " << diff.channel << " sample " << diff.sample << ": " << diff.got
+                                << " instead of " << diff.expected;
 }
 
 // A clip moved and then trimmed under the same id: the region follows in place, the plug-in is
