@@ -64,6 +64,24 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
 }
 
 juce::String threeDecimals (double value) { return juce::String (value, 3); }
+
+// An int attribute of a saved state, bound to the range of int as the link binds its numbers (the
+// framework's own int reading overflows on some texts, "-2147483648" among them); a number that is
+// not finite counts as missing.
+int readBoundedIntAttribute (const juce::XmlElement& element, const juce::String& name, int missing)
+{
+    return durovizi::readTrackIndex (element.getDoubleAttribute (name, missing), missing);
+}
+
+// A saved clip is kept as it was saved, whether or not its file is there now: audio that is offline
+// when a set opens comes back with its clips, and the next save writes them again. The slot skips,
+// for playback, any clip whose file it cannot open. Only positions and lengths that are not finite
+// are refused: no clip can stand on them (the gain is bound when it is read).
+bool hasFiniteTimes (const ClipInfo& clip)
+{
+    return std::isfinite (clip.start) && std::isfinite (clip.offset)
+        && std::isfinite (clip.duration) && std::isfinite (clip.durationInFile);
+}
 }
 
 //==============================================================================
@@ -382,19 +400,25 @@ void DuroViziProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (root == nullptr || ! root->hasTagName ("DUROVIZI"))
         return;
 
-    trackIndex.store (root->getIntAttribute ("trackIndex", -1));
+    trackIndex.store (readBoundedIntAttribute (*root, "trackIndex", -1));
 
-    // A saved clip passes the check of a clip from the link: the state is outside text too.
     std::vector<ClipInfo> restoredClips;
     if (auto* clipsElement = root->getChildByName ("CLIPS"))
+    {
         for (auto* clipElement : clipsElement->getChildWithTagNameIterator ("CLIP"))
-            if (auto clip = ClipInfo::readFrom (*clipElement); durovizi::checkPlayable (clip, clipElement->getStringAttribute ("file")))
+        {
+            auto clip = ClipInfo::readFrom (*clipElement);
+            if (hasFiniteTimes (clip))
                 restoredClips.push_back (std::move (clip));
+            else
+                durovizi::log ("Clip guardado descartado (tiempo no finito): " + clip.id);
+        }
+    }
     clips = std::move (restoredClips);
 
     for (auto* slotElement : root->getChildWithTagNameIterator ("SLOT"))
     {
-        if (slotElement->getIntAttribute ("index", 0) != 0)
+        if (readBoundedIntAttribute (*slotElement, "index", 0) != 0)
             continue;
 
         auto* pluginElement = slotElement->getChildByName ("PLUGIN");

@@ -31,13 +31,6 @@ juce::AudioBuffer<float> ramp (int channels, int samples)
     return b;
 }
 
-class FixedPlayHead final : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override { return position; }
-    PositionInfo position;
-};
-
 // A processor playing one clip (see startWithOneClip) under a playing head that a test moves block
 // by block; it renders into `buffer`.
 struct OneClipPlayback

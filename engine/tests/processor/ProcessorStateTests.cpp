@@ -1,5 +1,6 @@
 #include "ProcessorTestSupport.h"
 
+#include <limits>
 #include <random>
 
 using namespace velk::test::processor;
@@ -22,7 +23,7 @@ struct RestoreCase
     const char* xml;
     int trackIndex;
     std::vector<ClipExpectation> clips;
-    int dropped;    // log lines of dropped clips
+    int dropped;    // log lines of refused clips
 };
 
 void PrintTo (const RestoreCase& c, std::ostream* os) { *os << c.name; }
@@ -65,17 +66,31 @@ const RestoreCase restoreCases[] = {
     { "values of the wrong type read as the framework reads them",
       R"(<DUROVIZI trackIndex="abc"><CLIPS><CLIP id="w" file="$F" start="x" duration="2" gainDb="loud"/></CLIPS></DUROVIZI>)",
       0, { { "w", "$F", 0, 0, 2, 2, 0 } }, 0 },
-    // Saved clips pass the check of clips from the link: what cannot sound is dropped with the log
-    // line of a missing file, and nothing that is not a regular file is kept (a slot would open it).
-    { "clips that cannot sound are dropped",
-      R"(<DUROVIZI><CLIPS><CLIP/><CLIP file="rel/a.wav" duration="1"/><CLIP file="/nonexistent/a.wav" duration="1"/>)"
-      R"(<CLIP file="$DIR" duration="1"/><CLIP file="$FIFO" duration="1"/><CLIP file="$ZERO" duration="1"/>)"
-      R"(<CLIP file="$F" duration="0"/><CLIP file="$F" duration="-1"/><CLIP file="$F" duration="1e400"/><CLIP file="$F" duration="nan"/>)"
-      R"(<CLIP file="$F" start="nan" duration="1"/><CLIP file="$F" start="inf" duration="1"/><CLIP file="$F" start="-inf" duration="1"/>)"
+    // A saved clip stays whatever its file is now: offline audio may come back, and the next save
+    // writes the clip again. Playback passes over what cannot be opened.
+    { "clips whose file is missing or not a regular file are kept, as are lengths of 0 and below",
+      R"(<DUROVIZI><CLIPS><CLIP/><CLIP id="r" file="rel/a.wav" duration="1"/><CLIP id="m" file="/nonexistent/a.wav" duration="1"/>)"
+      R"(<CLIP id="d" file="$DIR" duration="1"/><CLIP id="f" file="$FIFO" duration="1"/><CLIP id="z" file="$ZERO" duration="1"/>)"
+      R"(<CLIP id="0" file="$F" duration="0"/><CLIP id="-" file="$F" start="-2" duration="-1" durationInFile="-0.5"/></CLIPS></DUROVIZI>)",
+      -1, { { "", "", 0, 0, 0, 0, 0 }, { "r", "", 0, 0, 1, 1, 0 }, { "m", "/nonexistent/a.wav", 0, 0, 1, 1, 0 },
+            { "d", "$DIR", 0, 0, 1, 1, 0 }, { "f", "$FIFO", 0, 0, 1, 1, 0 }, { "z", "$ZERO", 0, 0, 1, 1, 0 },
+            { "0", "$F", 0, 0, 0, 0, 0 }, { "-", "$F", -2, 0, -1, -0.5, 0 } }, 0 },
+    // No clip stands on a position or length that is not finite: the layout would sort and the
+    // render path would count samples with it.
+    { "clips with a position or length that is not finite are refused",
+      R"(<DUROVIZI><CLIPS><CLIP file="$F" duration="1e400"/><CLIP file="$F" duration="nan"/>)"
+      R"(<CLIP file="$F" start="nan" duration="1"/><CLIP file="$F" start="inf" duration="1"/><CLIP file="/nonexistent/a.wav" start="-inf" duration="1"/>)"
       R"(<CLIP file="$F" offset="nan" duration="1"/><CLIP file="$F" offset="inf" duration="1"/>)"
       R"(<CLIP file="$F" duration="1" durationInFile="nan"/><CLIP file="$F" duration="1" durationInFile="-inf"/>)"
       R"(<CLIP id="kept" file="$F" start="2" duration="1"/></CLIPS></DUROVIZI>)",
-      -1, { { "kept", "$F", 2, 0, 1, 1, 0 } }, 17 },
+      -1, { { "kept", "$F", 2, 0, 1, 1, 0 } }, 9 },
+    // The index is bound to an int as the link binds it; the framework's own int reading would
+    // overflow on the lowest int.
+    { "the lowest int", R"(<DUROVIZI trackIndex="-2147483648"/>)", std::numeric_limits<int>::min(), {}, 0 },
+    { "beyond the range of int", R"(<DUROVIZI trackIndex="99999999999"/>)", std::numeric_limits<int>::max(), {}, 0 },
+    { "far below it", R"(<DUROVIZI trackIndex="-1e300"/>)", std::numeric_limits<int>::min(), {}, 0 },
+    { "a fraction is cut to a whole number", R"(<DUROVIZI trackIndex="2.75"/>)", 2, {}, 0 },
+    { "not finite counts as missing", R"(<DUROVIZI trackIndex="1e999"/>)", -1, {}, 0 },
     { "a gain that is not finite is refused like a missing one; a huge one is bound",
       R"(<DUROVIZI><CLIPS><CLIP id="inf" file="$F" duration="1" gainDb="inf"/><CLIP id="nan" file="$F" duration="1" gainDb="nan"/>)"
       R"(<CLIP id="huge" file="$F" duration="1" gainDb="1e300"/></CLIPS></DUROVIZI>)",
@@ -92,7 +107,8 @@ TEST_P (ProcessorRestore, TrackIndexAndClips)
 
     EXPECT_EQ (p.getTrackIndex(), c.trackIndex);
     EXPECT_EQ (p.getSlot (0), nullptr);
-    EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip de Live descartado (archivo inexistente o duracion 0): "), c.dropped);
+    EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip guardado descartado (tiempo no finito): "), c.dropped);
+    EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip de Live descartado"), 0);
     ASSERT_EQ (p.getClips().size(), c.clips.size());
     for (size_t i = 0; i < c.clips.size(); ++i)
     {
@@ -112,8 +128,9 @@ INSTANTIATE_TEST_SUITE_P (Cases, ProcessorRestore, ::testing::ValuesIn (restoreC
 
 // A FIFO or a device under an audio file's name reaches a processor with a slot three ways: a clips
 // message, a saved state's CLIP and a saved archive's SOURCE. None of them is ever opened, so the
-// message thread never waits for a FIFO's writer: the clip is dropped with the log line of a missing
-// file, and the archived source stays pending. The watchdog fails a run that blocks.
+// message thread never waits for a FIFO's writer: the link drops its clip with the log line of a
+// missing file, the saved clip stays in the list without a region, and the archived source stays
+// pending. The watchdog fails a run that blocks.
 TEST (ProcessorState, FilesThatAreNotRegularAreNeverOpenedWhicheverWayTheyCome)
 {
     useTestComponents();
@@ -163,12 +180,119 @@ TEST (ProcessorState, FilesThatAreNotRegularAreNeverOpenedWhicheverWayTheyCome)
                 ASSERT_EQ (archives[0].sources.size(), 1u);
                 EXPECT_EQ (archives[0].sources[0].file, file) << "the source waits for its audio";
             }
+            else if (way == Way::stateClip)
+            {
+                ASSERT_EQ (p.getClips().size(), 1u);
+                EXPECT_EQ (p.getClips()[0].file, file);
+                EXPECT_EQ (velk::test::ara::countInLogSince (mark, "No se pudo leer el archivo: " + path + "\r\n"), 1);
+            }
             else
             {
                 EXPECT_TRUE (p.getClips().empty());
                 EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip de Live descartado (archivo inexistente o duracion 0): " + path + "\r\n"), 1);
             }
         }
+    }
+}
+
+namespace
+{
+// Restores a state into a fresh processor, plays it offline from the timeline's start in blocks of
+// 512 at 48 kHz and gives what came out; the state that the processor then saves goes to savedAfter.
+juce::AudioBuffer<float> playRestored (const juce::MemoryBlock& state, int blocks, juce::MemoryBlock& savedAfter)
+{
+    FixedPlayHead head;
+    head.position.setIsPlaying (true);
+    head.position.setBpm (120.0);
+    DuroViziProcessor p;
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    p.prepareToPlay (48000, 512);
+    EXPECT_TRUE (waitForReadySlot (p));
+    velk::test::pumpFor (300);
+    p.setNonRealtime (true);
+    p.setPlayHead (&head);
+
+    juce::AudioBuffer<float> out (2, blocks * 512), block (2, 512);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < blocks; ++b)
+    {
+        head.position.setTimeInSamples (b * 512);
+        head.position.setTimeInSeconds (b * 512 / 48000.0);
+        block.clear();
+        p.processBlock (block, midi);
+        for (int c = 0; c < 2; ++c)
+            out.copyFrom (c, b * 512, block, c, 0, 512);
+    }
+    p.getStateInformation (savedAfter);
+    p.setPlayHead (nullptr);
+    p.releaseResources();
+    return out;
+}
+
+// The CLIPS element of a state as its bytes hold it: the rest of the text from its start tag.
+juce::String clipsText (const juce::MemoryBlock& state)
+{
+    return juce::String::fromUTF8 (static_cast<const char*> (state.getData()) + 8).fromFirstOccurrenceOf ("<CLIPS", true, false);
+}
+}
+
+// A set saved with three clips is opened after one file has been moved away and another has become
+// a folder. Every clip comes back and is saved again byte for byte; the clip whose file is there
+// sounds exactly as it does in a state that holds it alone, and nothing sounds where the others are.
+TEST (ProcessorState, ClipsWhoseAudioIsOfflineStayAndTheOthersPlayAsBefore)
+{
+    useTestComponents();
+    velk::test::TempFolder temp;
+    const auto tone = temp / "tone.wav", moved = temp / "moved.wav", replaced = temp / "replaced.wav";
+    for (const auto& f : { tone, moved, replaced })
+        ASSERT_TRUE (velk::test::ara::writeWav (f, 48000, 2, 96000, velk::test::ara::rampValue));
+
+    juce::MemoryBlock saved;
+    {
+        DuroViziProcessor p;
+        const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"1\">" + slotXml() + "<CLIPS/></DUROVIZI>");
+        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+        ASSERT_TRUE (waitForReadySlot (p));
+        p.setClips ({ velk::test::makeClip ("live:1", tone, 0.0, 0.0, 1.0, 1.0),
+                      velk::test::makeClip ("live:2", moved, 1.25, 0.5, 0.25, 0.25, -3.0),
+                      velk::test::makeClip ("live:3", replaced, 1.5, 0.25, 0.25, 0.25) });
+        velk::test::pumpFor (300);
+        p.getStateInformation (saved);
+    }
+    ASSERT_TRUE (moved.moveFileTo (temp / "elsewhere.wav"));
+    ASSERT_TRUE (velk::test::makeSpecialFile (replaced, velk::test::SpecialFile::folder));
+
+    // The same state with the first clip alone.
+    juce::MemoryBlock alone;
+    {
+        auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+        ASSERT_NE (xml, nullptr);
+        auto* clips = xml->getChildByName ("CLIPS");
+        ASSERT_EQ (clips->getNumChildElements(), 3);
+        clips->removeChildElement (clips->getChildElement (2), true);
+        clips->removeChildElement (clips->getChildElement (1), true);
+        juce::AudioProcessor::copyXmlToBinary (*xml, alone);
+    }
+
+    const int blocks = 188; // 2 s and a little more
+    const int mark = velk::test::ara::logMark();
+    juce::MemoryBlock savedAgain, savedAlone;
+    const auto played = playRestored (saved, blocks, savedAgain);
+    EXPECT_GE (velk::test::ara::countInLogSince (mark, "No se pudo leer el archivo: " + moved.getFullPathName()), 1);
+    EXPECT_GE (velk::test::ara::countInLogSince (mark, "No se pudo leer el archivo: " + replaced.getFullPathName()), 1);
+    const auto expected = playRestored (alone, blocks, savedAlone);
+
+    EXPECT_TRUE (clipsText (saved).contains (moved.getFullPathName()));
+    EXPECT_EQ (clipsText (savedAgain), clipsText (saved));
+
+    EXPECT_GT (expected.getMagnitude (0, 0, 48000), 0.25f) << "the clip that is there sounds";
+    EXPECT_EQ (expected.getMagnitude (0, 48000, blocks * 512 - 48000), 0.0f);
+    for (int c = 0; c < 2; ++c)
+    {
+        int wrong = 0;
+        for (int i = 0; i < blocks * 512; ++i)
+            wrong += played.getSample (c, i) != expected.getSample (c, i);
+        EXPECT_EQ (wrong, 0) << "channel " << c;
     }
 }
 
@@ -209,10 +333,9 @@ TEST (ProcessorState, ARestoredStateSavesTheExactBytesItCameFrom)
         // An empty plug-in state, no archives, no clips.
         "<DUROVIZI version=\"1\" trackIndex=\"-1\"><SLOT index=\"0\">$PLUGIN<PLUGINSTATE>0.</PLUGINSTATE></SLOT><CLIPS/></DUROVIZI>",
     };
-    // Clips of a restored state keep only files that are there to play.
+    // The clip's file is not there: a clip whose audio is offline is saved again as it came.
     velk::test::TempFolder temp;
     const auto take = temp / "take.wav";
-    ASSERT_TRUE (take.replaceWithText ("a regular file"));
     for (const char* c : cases)
     {
         const auto text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> "
@@ -288,6 +411,8 @@ TEST (ProcessorState, SlotElementsMakeSlotsThroughReplaceSlot)
         { "two SLOT elements are built in turn", slotXml() + slotXml (velk::test::ara::referenceNoStretch),
           { "slotWillChange 0", "rackChanged", "slotWillChange 0", "rackChanged", "rackChanged" }, true },
         { "index 1 is ignored", slotXml (velk::test::ara::referencePlugIn, 1), { "rackChanged" }, false },
+        // Read with the bound of an int: the framework's own reading overflows on this one.
+        { "the lowest int as index is ignored", slotXml (velk::test::ara::referencePlugIn, std::numeric_limits<int>::min()), { "rackChanged" }, false },
         { "a SLOT without PLUGIN is ignored", "<SLOT index=\"0\"><PLUGINSTATE>0.</PLUGINSTATE></SLOT>", { "rackChanged" }, false },
     };
     for (const auto& c : cases)

@@ -1,8 +1,8 @@
 #pragma once
 
 // Pieces shared by the processor's tests: access to its slot lock, a listener that records what it
-// hears, the byte form of a state built from XML text, a state that makes a slot hosting the
-// reference plug-in, and a processor started on one clip.
+// hears, a fixed play head, the byte form of a state built from XML text, a state that makes a slot
+// hosting the reference plug-in, and a processor started on one clip.
 
 #include "PluginProcessor.h"
 #include "AraTestSupport.h"
@@ -25,6 +25,14 @@ struct RecordingListener final : DuroViziProcessor::Listener
     void rackChanged() override { events.add ("rackChanged"); }
     void pluginViewNeedsRebuild() override { events.add ("pluginViewNeedsRebuild"); }
     juce::StringArray events;
+};
+
+// A play head that stands where a test puts it.
+class FixedPlayHead final : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override { return position; }
+    PositionInfo position;
 };
 
 // The framework's byte form of an XML document.
