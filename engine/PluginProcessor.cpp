@@ -51,7 +51,13 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
     if (dot < 0)
         return false;
 
-    const auto count = text.substring (0, dot).getLargeIntValue();
+    // A negative count is refused before the framework reads it: its reading overflows on the
+    // lowest 64-bit number.
+    const auto countText = text.substring (0, dot).trimStart();
+    if (countText.startsWithChar ('-'))
+        return false;
+
+    const auto count = countText.getLargeIntValue();
     const auto characters = (juce::int64) text.length() - dot - 1;
     if (count < 0 || count > characters * 6 / 8 + 1)
         return false;

@@ -445,6 +445,8 @@ TEST (ProcessorState, PluginStateAndArchivesReachTheSlotAndComeBackOnSave)
           "<ARAARCHIVE archiveId=\"no id\"><SOURCE file=\"/m/a.wav\"/><DATA>3.Zzz</DATA></ARAARCHIVE>"
           "<ARAARCHIVE archiveId=\"bad data\"><SOURCE id=\"fp2\"/><DATA>no dot</DATA></ARAARCHIVE>"
           "<ARAARCHIVE archiveId=\"huge count\"><SOURCE id=\"fp3\"/><DATA>2000000000.Zzz</DATA></ARAARCHIVE>"
+          "<ARAARCHIVE archiveId=\"lowest count\"><SOURCE id=\"fp5\"/><DATA>-9223372036854775808.Zzz</DATA></ARAARCHIVE>"
+          "<ARAARCHIVE archiveId=\"negative count\"><SOURCE id=\"fp6\"/><DATA> -3.Zzz</DATA></ARAARCHIVE>"
           "<ARAARCHIVE archiveId=\"no data\"><SOURCE id=\"fp4\"/></ARAARCHIVE>"
           "</SLOT><CLIPS/></DUROVIZI>";
     const auto bytes = stateBytes (xml);
