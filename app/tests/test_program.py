@@ -578,6 +578,75 @@ class ProgramTests(unittest.TestCase):
         self.assertFalse(os.path.exists(home.wrapper("VelkReferenceNoStretch")))
         self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
 
+    def test_page_events_with_fields_of_the_wrong_kind_are_dropped_whole(self):
+        """Each event below names a type the program knows but holds a field of another kind than
+        the page sends; each is dropped whole, with a trace, and changes neither the settings file,
+        the wrappers, the status nor the updater's switch."""
+        home = self.make_home()
+        os.makedirs(os.path.dirname(home.settings))
+        with open(home.settings, "w") as f:
+            json.dump({"automatic": True, "disabled": []}, f)
+        reference = ID["VelkReference"]
+        mistyped = [
+            {"type": "automatic", "on": "true"},
+            {"type": "automatic", "on": "false"},
+            {"type": "automatic", "on": 0},
+            {"type": "automatic", "on": None},
+            {"type": "plugin", "id": reference, "on": "true"},
+            {"type": "plugin", "id": reference, "on": [True]},
+            {"type": "plugin", "id": reference, "on": None},
+            {"type": "plugin", "id": 5, "on": False},
+            {"type": "plugin", "id": [reference], "on": False},
+            {"type": "plugin", "id": None, "on": True},
+            {"type": "plugin", "id": {"id": reference}, "on": True},
+            {"type": "autoUpdates", "on": "false"},
+            {"type": "autoUpdates", "on": 0},
+            {"type": "height", "value": "900"},
+            {"type": "height", "value": True},
+            {"type": ["automatic"], "on": False},
+        ]
+        script = """
+(function () {
+  // One mistyped event per state, each followed by "ready", whose state shows that it was handled.
+  var b = window.__JUCE__.backend, events = %s, next = 0;
+  b.addEventListener("state", function () {
+    if (next < events.length) {
+      b.emitEvent("velk", events[next++]);
+      b.emitEvent("velk", {type: "ready"});
+    } else if (next++ === events.length) {
+      b.emitEvent("velk-test", {done: true});
+    }
+  });
+})();
+""" % json.dumps(mistyped)
+        home.start(self.display, script=script)
+        first = home.wait_for_states(1)[0]
+        self.assertEqual([(p["name"], p["enabled"], p["installed"]) for p in first["plugins"]],
+                         [("VelkReference", True, True), ("VelkReferenceNoStretch", True, True)])
+        before = os.stat(home.settings)
+
+        self.assertTrue(wait_for(lambda: home.trace_lines("page velk-test (no listener) ")),
+                        "the page's last event never arrived; it received %d states" % len(home.states()))
+        handled = home.states()
+        self.assertEqual(len(handled), 1 + len(mistyped))
+        after = os.stat(home.settings)
+        self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_size), (before.st_ino, before.st_mtime_ns, before.st_size))
+        self.assertEqual(home.read_settings(), {"automatic": True, "disabled": []})
+        for state in handled:
+            self.assertEqual((state["automatic"], state["autoUpdates"], state["status"]), (True, True, first["status"]))
+            self.assertEqual(state["plugins"], first["plugins"])
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReferenceNoStretch")))
+
+        refused = home.trace_lines('drop event on "velk" refused: ')
+        self.assertEqual(len(refused), len(mistyped), "\n".join(refused))
+        for event, line in zip(mistyped, refused):
+            self.assertEqual(json.loads(line[line.index("{"):]), event, line)
+        self.assertIn('"on" is not a bool', refused[0])
+        self.assertIn('"id" is not text', refused[7])
+        self.assertIn('"value" is not a number', refused[13])
+        self.assertIn('"type" is not text', refused[15])
+
     def test_a_second_start_ends_at_once_and_leaves_the_first(self):
         home = self.make_home()
         first = home.start(self.display)
