@@ -33,41 +33,75 @@ const juce::String version (VELK_APP_VERSION);
 const juce::Identifier channel ("velk");
 
 //==============================================================================
-// Values of a page event, read by key: a missing key, or a value of another kind, reads as empty
-// text, false or 0.
-juce::String readText (const juce::var& event, const char* key)
+// The fields of a page event, read by key. A missing key reads as empty text, false or 0. A key
+// whose value is of another kind makes the event malformed, and a malformed event is dropped whole:
+// read as false, the text "true" would switch a plug-in off and have its wrapper deleted. Only a
+// broken or altered page sends one.
+class EventFields
 {
-    const auto value = event.getProperty (key, {});
-    return value.isString() ? value.toString() : juce::String();
-}
+public:
+    explicit EventFields (const juce::var& eventToRead) : event (eventToRead) {}
 
-bool readBool (const juce::var& event, const char* key)
-{
-    const auto value = event.getProperty (key, {});
-    return value.isBool() ? (bool) value : false;
-}
-
-int readInt (const juce::var& event, const char* key)
-{
-    const auto value = event.getProperty (key, {});
-
-    if (value.isInt() || value.isInt64())
-        return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
-                                   (juce::int64) std::numeric_limits<int>::max(), (juce::int64) value);
-
-    if (value.isDouble())
+    juce::String text (const char* key)
     {
-        // The page sends JavaScript numbers; one beyond the integers must not overflow the cast.
-        const auto number = (double) value;
+        const auto* value = find (key);
 
-        if (std::isnan (number))
-            return 0;
+        if (value == nullptr || value->isString())
+            return value != nullptr ? value->toString() : juce::String();
 
-        return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), number);
+        refuse (key, "text");
+        return {};
     }
 
-    return 0;
-}
+    bool flag (const char* key)
+    {
+        const auto* value = find (key);
+
+        if (value == nullptr || value->isBool())
+            return value != nullptr && (bool) *value;
+
+        refuse (key, "a bool");
+        return false;
+    }
+
+    int integer (const char* key)
+    {
+        const auto* value = find (key);
+
+        if (value == nullptr)
+            return 0;
+
+        if (value->isInt() || value->isInt64())
+            return (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
+                                       (juce::int64) std::numeric_limits<int>::max(), (juce::int64) *value);
+
+        // The page sends JavaScript numbers; one beyond the integers must not overflow the cast.
+        if (value->isDouble() && ! std::isnan ((double) *value))
+            return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), (double) *value);
+
+        refuse (key, "a number");
+        return 0;
+    }
+
+    // Why the event is malformed: its first field of the wrong kind; empty when none is.
+    const juce::String& problem() const noexcept { return firstProblem; }
+
+private:
+    const juce::var* find (const char* key) const
+    {
+        const auto* object = event.getDynamicObject();
+        return object != nullptr && object->hasProperty (key) ? &object->getProperty (key) : nullptr;
+    }
+
+    void refuse (const char* key, const char* kind)
+    {
+        if (firstProblem.isEmpty())
+            firstProblem = juce::String ("\"") + key + "\" is not " + kind;
+    }
+
+    const juce::var& event;
+    juce::String firstProblem;
+};
 
 //==============================================================================
 // Opens a file with the desktop's default application for it. The opener gets the path as one
@@ -246,7 +280,16 @@ private:
 
     void handlePageEvent (const juce::var& event)
     {
-        const auto type = readText (event, "type");
+        // Every field that the event's type uses is read before anything is done, so that a
+        // malformed event changes nothing.
+        EventFields fields (event);
+        const auto type = fields.text ("type");
+        const auto id = type == "plugin" ? fields.text ("id") : juce::String();
+        const auto on = (type == "automatic" || type == "plugin" || type == "autoUpdates") && fields.flag ("on");
+        const auto value = type == "height" ? fields.integer ("value") : 0;
+
+        if (fields.problem().isNotEmpty())
+            return browser.dropEvent (channel, event, fields.problem());
 
         if (type == "ready")
         {
@@ -255,7 +298,7 @@ private:
         }
         else if (type == "height")
         {
-            const auto height = juce::jlimit (200, 900, readInt (event, "value"));
+            const auto height = juce::jlimit (200, 900, value);
 
             if (auto* window = findParentComponentOfClass<juce::DocumentWindow>())
                 window->setContentComponentSize (getWidth(), height);
@@ -263,7 +306,7 @@ private:
         else if (type == "automatic")
         {
             auto changed = userSettings;
-            changed.automatic = readBool (event, "on");
+            changed.automatic = on;
 
             if (! saveSettings (changed))
                 return;
@@ -274,11 +317,10 @@ private:
         }
         else if (type == "plugin")
         {
-            const auto id = readText (event, "id");
             auto changed = userSettings;
             changed.disabled.removeString (id);
 
-            if (! readBool (event, "on"))
+            if (! on)
                 changed.disabled.add (id);
 
             if (! saveSettings (changed))
@@ -292,7 +334,7 @@ private:
         }
         else if (type == "autoUpdates")
         {
-            velk::updater::setAutomaticChecks (readBool (event, "on"));
+            velk::updater::setAutomaticChecks (on);
             sendState();
         }
         else if (type == "notices")

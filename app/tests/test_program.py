@@ -140,6 +140,24 @@ def web_view_children(pid):
     return [child for child, arguments in child_processes(pid) if b"--juce-gtkwebkitfork-child" in arguments]
 
 
+def tracer_of(pid):
+    """The pid of the process that traces pid (0 when none); None once pid is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return int(next(line for line in f if line.startswith("TracerPid:")).split()[1])
+    except (OSError, StopIteration, ValueError):
+        return None
+
+
+def signal_pending(pid):
+    """Whether a signal waits to be delivered to the process (a stopped one keeps all but SIGKILL)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return any(int(line.split()[1], 16) != 0 for line in f if line.startswith(("SigPnd:", "ShdPnd:")))
+    except (OSError, ValueError):
+        return False
+
+
 POLL_CALLS = {"7", "271"}   # poll and ppoll on x86-64
 
 
@@ -214,6 +232,39 @@ class TestHome:
                 self.process.wait()
         if not os.environ.get("VELK_KEEP_TEST_HOME"):
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def wrapper_waiting_for_live(self):
+        """A wrapper of a plug-in the user switched off, to be removed, and a running Live, which
+        keeps it waiting: (the wrapper's path, Live's process)."""
+        os.makedirs(os.path.dirname(self.settings))
+        with open(self.settings, "w") as f:
+            json.dump({"automatic": True, "disabled": [ID["VelkReferenceNoStretch"]]}, f)
+        stale = self.wrapper("VelkReferenceNoStretch")
+        shutil.copytree(os.path.join(COMPONENTS, "VelkReferenceNoStretch.component"), stale, symlinks=True)
+        info = os.path.join(stale, "Contents/Info.plist")
+        with open(info, "rb") as f:
+            plist = plistlib.load(f)
+        plist["VelkTarget"] = {"identifier": ID["VelkReferenceNoStretch"], "name": "VelkReferenceNoStretch", "manufacturer": "Velk"}
+        plist["VelkEngineFingerprint"] = "0" * 32
+        with open(info, "wb") as f:
+            plistlib.dump(plist, f)
+
+        # Under a test home, the program sees only a Live inside that home.
+        live_app = os.path.join(self.home, "Applications", "Ableton Live 12 Suite.app")
+        os.makedirs(os.path.join(live_app, "Contents/x86_64-linux"))
+        shutil.copy("/bin/sleep", os.path.join(live_app, "Contents/x86_64-linux/Live"))
+        with open(os.path.join(live_app, "Contents/Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": "com.ableton.live", "CFBundleExecutable": "Live"}, f)
+        return stale, subprocess.Popen([os.path.join(live_app, "Contents/x86_64-linux/Live"), "300"])
+
+    def output(self):
+        """What the program's runs wrote to standard output and error."""
+        text = ""
+        for name in sorted(os.listdir(self.root)):
+            if name.startswith("output-"):
+                with open(os.path.join(self.root, name), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
 
     def trace_lines(self, prefix, path=None):
         try:
@@ -527,6 +578,75 @@ class ProgramTests(unittest.TestCase):
         self.assertFalse(os.path.exists(home.wrapper("VelkReferenceNoStretch")))
         self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
 
+    def test_page_events_with_fields_of_the_wrong_kind_are_dropped_whole(self):
+        """Each event below names a type the program knows but holds a field of another kind than
+        the page sends; each is dropped whole, with a trace, and changes neither the settings file,
+        the wrappers, the status nor the updater's switch."""
+        home = self.make_home()
+        os.makedirs(os.path.dirname(home.settings))
+        with open(home.settings, "w") as f:
+            json.dump({"automatic": True, "disabled": []}, f)
+        reference = ID["VelkReference"]
+        mistyped = [
+            {"type": "automatic", "on": "true"},
+            {"type": "automatic", "on": "false"},
+            {"type": "automatic", "on": 0},
+            {"type": "automatic", "on": None},
+            {"type": "plugin", "id": reference, "on": "true"},
+            {"type": "plugin", "id": reference, "on": [True]},
+            {"type": "plugin", "id": reference, "on": None},
+            {"type": "plugin", "id": 5, "on": False},
+            {"type": "plugin", "id": [reference], "on": False},
+            {"type": "plugin", "id": None, "on": True},
+            {"type": "plugin", "id": {"id": reference}, "on": True},
+            {"type": "autoUpdates", "on": "false"},
+            {"type": "autoUpdates", "on": 0},
+            {"type": "height", "value": "900"},
+            {"type": "height", "value": True},
+            {"type": ["automatic"], "on": False},
+        ]
+        script = """
+(function () {
+  // One mistyped event per state, each followed by "ready", whose state shows that it was handled.
+  var b = window.__JUCE__.backend, events = %s, next = 0;
+  b.addEventListener("state", function () {
+    if (next < events.length) {
+      b.emitEvent("velk", events[next++]);
+      b.emitEvent("velk", {type: "ready"});
+    } else if (next++ === events.length) {
+      b.emitEvent("velk-test", {done: true});
+    }
+  });
+})();
+""" % json.dumps(mistyped)
+        home.start(self.display, script=script)
+        first = home.wait_for_states(1)[0]
+        self.assertEqual([(p["name"], p["enabled"], p["installed"]) for p in first["plugins"]],
+                         [("VelkReference", True, True), ("VelkReferenceNoStretch", True, True)])
+        before = os.stat(home.settings)
+
+        self.assertTrue(wait_for(lambda: home.trace_lines("page velk-test (no listener) ")),
+                        "the page's last event never arrived; it received %d states" % len(home.states()))
+        handled = home.states()
+        self.assertEqual(len(handled), 1 + len(mistyped))
+        after = os.stat(home.settings)
+        self.assertEqual((after.st_ino, after.st_mtime_ns, after.st_size), (before.st_ino, before.st_mtime_ns, before.st_size))
+        self.assertEqual(home.read_settings(), {"automatic": True, "disabled": []})
+        for state in handled:
+            self.assertEqual((state["automatic"], state["autoUpdates"], state["status"]), (True, True, first["status"]))
+            self.assertEqual(state["plugins"], first["plugins"])
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReference")))
+        self.assertTrue(os.path.isdir(home.wrapper("VelkReferenceNoStretch")))
+
+        refused = home.trace_lines('drop event on "velk" refused: ')
+        self.assertEqual(len(refused), len(mistyped), "\n".join(refused))
+        for event, line in zip(mistyped, refused):
+            self.assertEqual(json.loads(line[line.index("{"):]), event, line)
+        self.assertIn('"on" is not a bool', refused[0])
+        self.assertIn('"id" is not text', refused[7])
+        self.assertIn('"value" is not a number', refused[13])
+        self.assertIn('"type" is not text', refused[15])
+
     def test_a_second_start_ends_at_once_and_leaves_the_first(self):
         home = self.make_home()
         first = home.start(self.display)
@@ -634,29 +754,106 @@ window.__JUCE__.backend.addEventListener("state", function () {
                 finally:
                     home.close()    # the next start must not meet this one
 
+    def test_quit_ends_within_a_bound_whatever_the_web_view_process_does(self):
+        """Told to quit, the program gives its web view's process a grace period to leave, then
+        ends it: a process that is stopped (and so cannot answer), and one that goes on only once
+        it has been signalled, both let the program exit, leaving no process behind and signalling
+        the process's pid only while it is unreaped."""
+        self.assertTrue(shutil.which("strace"), "strace is needed (scripts/setup.sh installs it)")
+        for case in ("stopped", "stopped, continued once signalled"):
+            with self.subTest(case=case):
+                home = self.make_home()
+                child = None
+                try:
+                    program = home.start(self.display)
+                    home.wait_for_states(1)
+                    child = web_view_children(program.pid)[0]
+                    family = [child] + [grandchild for grandchild, _ in child_processes(child)]
+
+                    # The calls of the thread that quits (the main thread) that signal or reap.
+                    calls = os.path.join(home.root, "calls.txt")
+                    tracer = subprocess.Popen(["strace", "-qq", "-e", "trace=kill,tgkill,wait4", "-e", "signal=none",
+                                               "-o", calls, "-p", str(program.pid)], stderr=subprocess.DEVNULL)
+                    self.assertTrue(wait_for(lambda: tracer_of(program.pid) not in (None, 0)), "strace did not attach")
+
+                    os.kill(child, signal.SIGSTOP)
+                    self.assertTrue(wait_for(lambda: process_state(child) == "T"))
+                    program.send_signal(signal.SIGINT)
+                    if case == "stopped, continued once signalled":
+                        self.assertTrue(wait_for(lambda: process_state(child) in (None, "Z") or signal_pending(child)),
+                                        "the web view's process was never signalled")
+                        try:
+                            os.kill(child, signal.SIGCONT)
+                        except ProcessLookupError:
+                            pass
+                    self.assertEqual(program.wait(180), 0)
+                    tracer.wait(60)
+
+                    self.assertTrue(wait_for(lambda: all(process_state(p) in (None, "Z") for p in family), 120),
+                                    "left: %s" % [(p, process_state(p)) for p in family])
+                    with open(calls) as f:
+                        lines = f.read().splitlines()
+                    reaped = [i for i, line in enumerate(lines)
+                              if line.startswith("wait4(%d," % child) and line.endswith("= %d" % child)]
+                    self.assertTrue(reaped, "the web view's process was never reaped:\n" + "\n".join(lines))
+                    late = [line for line in lines[reaped[0]:]
+                            if line.startswith("kill(%d," % child) or line.startswith("tgkill(%d," % child)]
+                    self.assertEqual(late, [], "signals after the reaping:\n" + "\n".join(lines))
+                finally:
+                    if child is not None:
+                        try:
+                            os.kill(child, signal.SIGCONT)
+                        except ProcessLookupError:
+                            pass
+                    home.close()    # the next start must not meet this one
+
+    def test_the_program_outlives_its_web_view_process(self):
+        """The web view's process ends (a crash, the out-of-memory killer) while wrappers wait for
+        Live: the sync that follows Live's quit sends the page its state through the closed pipe,
+        and the program lives on, says in its output that the web view has ended, and quits with
+        0. Its window is blank until the program starts again, which shows the page."""
+        home = self.make_home()
+        stale, live = home.wrapper_waiting_for_live()
+        try:
+            program = home.start(self.display)
+            self.assertEqual(home.wait_for_states(1)[0]["status"],
+                             "Close Live to finish updating VelkReferenceNoStretch Velk. It will finish on its own.")
+            child = web_view_children(program.pid)[0]
+            family = [child] + [grandchild for grandchild, _ in child_processes(child)]
+            os.kill(child, signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: all(process_state(p) in (None, "Z") for p in family)))
+            sent_before = len(home.trace_lines("send ")) + len(home.trace_lines("resend "))
+        finally:
+            live.kill()
+            live.wait()
+
+        # The sync's state goes out to the process that has gone.
+        self.assertTrue(wait_for(lambda: not os.path.exists(stale)))
+        self.assertTrue(wait_for(lambda: len(home.trace_lines("send ")) + len(home.trace_lines("resend ")) > sent_before),
+                        "nothing was sent to the page after the web view's process ended")
+        self.assertIn("Done: removed VelkReferenceNoStretch Velk.", home.trace_lines("native state ")[-1])
+        self.assertTrue(wait_for(lambda: "the web view's process has ended" in home.output(), 30), home.output())
+        self.assertIsNone(program.poll(), "the program ended")
+
+        program.send_signal(signal.SIGINT)
+        self.assertEqual(program.wait(120), 0)
+
+        # Started again, the program shows the page.
+        second_trace = os.path.join(home.root, "second-trace.txt")
+        again = home.start(self.display, trace=second_trace)
+        try:
+            self.assertTrue(wait_for(lambda: home.trace_lines("echo state ", second_trace)), "the page did not come back")
+            state = json.loads(home.trace_lines("echo state ", second_trace)[0])
+            self.check_state_form(state)
+            self.assertEqual([(p["name"], p["enabled"], p["installed"]) for p in state["plugins"]],
+                             [("VelkReference", True, True), ("VelkReferenceNoStretch", False, False)])
+        finally:
+            again.send_signal(signal.SIGINT)
+            self.assertEqual(again.wait(120), 0)
+
     def test_wrappers_waiting_for_live_are_finished_once_live_has_quit(self):
         home = self.make_home()
-        # A wrapper of a plug-in the user switched off, to be removed; and a running Live.
-        os.makedirs(os.path.dirname(home.settings))
-        with open(home.settings, "w") as f:
-            json.dump({"automatic": True, "disabled": [ID["VelkReferenceNoStretch"]]}, f)
-        stale = home.wrapper("VelkReferenceNoStretch")
-        shutil.copytree(os.path.join(COMPONENTS, "VelkReferenceNoStretch.component"), stale, symlinks=True)
-        info = os.path.join(stale, "Contents/Info.plist")
-        with open(info, "rb") as f:
-            plist = plistlib.load(f)
-        plist["VelkTarget"] = {"identifier": ID["VelkReferenceNoStretch"], "name": "VelkReferenceNoStretch", "manufacturer": "Velk"}
-        plist["VelkEngineFingerprint"] = "0" * 32
-        with open(info, "wb") as f:
-            plistlib.dump(plist, f)
-
-        # Under a test home, the program sees only a Live inside that home.
-        live_app = os.path.join(home.home, "Applications", "Ableton Live 12 Suite.app")
-        os.makedirs(os.path.join(live_app, "Contents/x86_64-linux"))
-        shutil.copy("/bin/sleep", os.path.join(live_app, "Contents/x86_64-linux/Live"))
-        with open(os.path.join(live_app, "Contents/Info.plist"), "wb") as f:
-            plistlib.dump({"CFBundleIdentifier": "com.ableton.live", "CFBundleExecutable": "Live"}, f)
-        live = subprocess.Popen([os.path.join(live_app, "Contents/x86_64-linux/Live"), "300"])
+        stale, live = home.wrapper_waiting_for_live()
         try:
             home.start(self.display)
             first = home.wait_for_states(1)[0]

@@ -434,6 +434,11 @@ void WebView::timerCallback()
         stopTimer();
 }
 
+void WebView::dropEvent (const juce::Identifier& eventId, const juce::var& payload, const juce::String& reason)
+{
+    drop ("event on " + eventId.toString().quoted() + " refused: " + reason + " " + juce::JSON::toString (payload, true));
+}
+
 //==============================================================================
 void WebView::drop (const juce::String& reason)
 {

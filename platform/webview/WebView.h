@@ -80,12 +80,17 @@ public:
     // Sends the event to the page's listeners of eventId; dropped while the web view is not visible.
     void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& object);
 
+    // For a listener that refuses an event it was given (say, a field of the wrong kind): counted
+    // and traced as a drop, like the messages and events that the bridge itself turns away.
+    void dropEvent (const juce::Identifier& eventId, const juce::var& payload, const juce::String& reason);
+
     // What reached the native side and what was turned away, for tests and diagnostics.
     struct Counters
     {
         int eventsDelivered = 0;    // page events handed to a listener
         int eventsIgnored = 0;      // page events for an identifier without a listener
-        int dropped = 0;            // messages or events rejected as malformed, too large or too deep
+        int dropped = 0;            // messages or events rejected as malformed, too large or too deep,
+                                    // or refused by their listener
         int droppedByPage = 0;      // events the page's script refused (too large, queue full)
         int nativeDropped = 0;      // native events dropped because the page did not take them
     };
