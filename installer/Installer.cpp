@@ -12,14 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include <cerrno>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace velk::installer
@@ -33,6 +36,7 @@ constexpr const char* liveBundleIdentifier = "com.ableton.live";
 constexpr const char* systemComponentsPath = "/Library/Audio/Plug-Ins/Components";
 constexpr const char* wrapperSuffix = " Velk.component";
 constexpr const char* temporarySuffix = ".tmp";
+constexpr const char* setAsideSuffix = ".old";
 constexpr const char* notAWrapper = "a bundle of this name that is not a Velk wrapper is in the way";
 constexpr int childTimeoutMs = 30000;
 
@@ -48,6 +52,25 @@ Runner& runnerOverride()
 {
     static Runner runner;
     return runner;
+}
+
+BuildStepHook& buildStepHook()
+{
+    static BuildStepHook hook;
+    return hook;
+}
+
+// Whether a step of a build goes ahead: always, unless a test stops the build there.
+bool stepGoesAhead (const char* step)
+{
+    BuildStepHook hook;
+
+    {
+        std::lock_guard<std::mutex> guard (runnerMutex);
+        hook = buildStepHook();
+    }
+
+    return hook == nullptr || hook (step);
 }
 
 // Both files are a few hundred bytes; anything far larger is not one of them.
@@ -84,15 +107,16 @@ juce::String withoutComponent (const juce::String& fileName)
     return fileName.dropLastCharacters (juce::String (".component").length());
 }
 
-// File systems here hold at most 255 bytes in one name. The wrapper's name and its temporary
-// sibling's (".tmp" longer) must both fit, so a name long in bytes (128 CJK characters are 384) is
-// cut, after a whole character of its UTF-8.
+// File systems here hold at most 255 bytes in one name. The wrapper's name and its siblings' (the
+// temporary copy's and the set-aside old wrapper's, four bytes longer) must all fit, so a name long
+// in bytes (128 CJK characters are 384) is cut, after a whole character of its UTF-8.
 constexpr std::size_t maxFileNameBytes = 255;
 
 juce::String wrapperFileName (const juce::String& pluginName)
 {
     const auto name = juce::File::createLegalFileName (pluginName);
-    const auto room = maxFileNameBytes - std::strlen (wrapperSuffix) - std::strlen (temporarySuffix);
+    const auto room = maxFileNameBytes - std::strlen (wrapperSuffix)
+                      - std::max (std::strlen (temporarySuffix), std::strlen (setAsideSuffix));
 
     if (name.getNumBytesAsUTF8() <= room)
         return name + wrapperSuffix;
@@ -225,26 +249,133 @@ juce::String bundleSuffixOf (const juce::String& pluginName)
     return juce::File::createLegalFileName (pluginName).toLowerCase().retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789");
 }
 
-// The file manager's copy: the whole tree, symbolic links kept as links.
-bool copyBundle (const juce::File& source, const juce::File& destination)
+// The file manager's copy: the whole tree, symbolic links kept as links. The system's reason for a
+// failure (a full disk, a folder it may not write) goes to error.
+bool copyBundle (const juce::File& source, const juce::File& destination, std::error_code& error)
 {
     namespace fs = std::filesystem;
-    std::error_code error;
     fs::copy (source.getFullPathName().toStdString(), destination.getFullPathName().toStdString(),
               fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
     return ! error;
 }
 
-// Builds one wrapper from the engine template; the empty text on success, else the reason.
+// Why a copy of the engine failed, as the system words it. The standard library reports a file that
+// the system wrote only in part as an input/output error, which is what a disk filling up during the
+// copy gives; when the destination's file system has less room left than the whole template, that
+// is what stopped the copy, and it is named as such.
+juce::String copyFailure (std::error_code error, const juce::File& source, const juce::File& destinationFolder)
+{
+    namespace fs = std::filesystem;
+
+    if (error == std::errc::io_error)
+    {
+        std::error_code ignored;
+        std::uintmax_t needed = 0;
+
+        for (fs::recursive_directory_iterator it (source.getFullPathName().toStdString(), ignored), end; it != end; it.increment (ignored))
+            if (it->is_regular_file (ignored))
+                needed += it->file_size (ignored);
+
+        struct statvfs space {};
+
+        if (::statvfs (destinationFolder.getFullPathName().toRawUTF8(), &space) == 0
+            && (std::uintmax_t) space.f_bavail * space.f_frsize < needed)
+            error = std::make_error_code (std::errc::no_space_on_device);
+    }
+
+    return error ? ": " + juce::String (error.message()) : juce::String();
+}
+
+juce::File temporaryOf (const juce::File& wrapper) { return wrapper.getSiblingFile (wrapper.getFileName() + temporarySuffix); }
+juce::File setAsideOf (const juce::File& wrapper)  { return wrapper.getSiblingFile (wrapper.getFileName() + setAsideSuffix); }
+
+bool isThere (const juce::File& file) { return file.exists() || file.isSymbolicLink(); }
+
+bool renamed (const juce::File& from, const juce::File& to)
+{
+    return ::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+}
+
+// Swaps two entries of one folder in one step of the file system: whoever looks sees the one or the
+// other at each name, never neither. False where the file system cannot (then nothing changed).
+bool exchanged (const juce::File& a, const juce::File& b)
+{
+   #if JUCE_MAC
+    return ::renamex_np (a.getFullPathName().toRawUTF8(), b.getFullPathName().toRawUTF8(), RENAME_SWAP) == 0;
+   #else
+    return ::renameat2 (AT_FDCWD, a.getFullPathName().toRawUTF8(), AT_FDCWD, b.getFullPathName().toRawUTF8(), RENAME_EXCHANGE) == 0;
+   #endif
+}
+
+// Puts a finished copy at the wrapper's place, so that whenever the sync is stopped (a logout, a
+// crash, a kill) the place holds the old wrapper or the new one. The two are exchanged in one step
+// and the old one, now under the temporary name, is deleted. Where the file system cannot exchange,
+// the old wrapper is set aside under a name of its own before the copy moves in, and put back when
+// the move fails. What an interruption leaves under either name is the next sync's to clear
+// (repairInterruptedBuilds). The copy is gone afterwards, whatever the outcome.
+juce::String putInPlace (const juce::File& temp, const juce::File& wrapper)
+{
+    static const juce::String failure ("could not move the plugin into place");
+
+    if (! isThere (wrapper))
+    {
+        if (stepGoesAhead ("move") && renamed (temp, wrapper))
+            return {};
+
+        temp.deleteRecursively();
+        return failure;
+    }
+
+    if (stepGoesAhead ("exchange") && exchanged (temp, wrapper))
+    {
+        if (stepGoesAhead ("delete old"))
+            temp.deleteRecursively();
+
+        return {};
+    }
+
+    const auto aside = setAsideOf (wrapper);
+    aside.deleteRecursively();
+
+    if (! stepGoesAhead ("set aside") || ! renamed (wrapper, aside))
+    {
+        temp.deleteRecursively();
+        return failure;
+    }
+
+    if (! stepGoesAhead ("move") || ! renamed (temp, wrapper))
+    {
+        renamed (aside, wrapper);
+        temp.deleteRecursively();
+        return failure;
+    }
+
+    if (stepGoesAhead ("delete old"))
+        aside.deleteRecursively();
+
+    return {};
+}
+
+// Builds one wrapper from the engine template; the empty text on success, else the reason. A failed
+// build removes its copy at once: one that failed for want of space must not keep what filled the
+// disk, nor leave the next build (or the installer log) without room.
 juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 {
-    const auto temp = wrapper.getSiblingFile (wrapper.getFileName() + temporarySuffix);
+    const auto temp = temporaryOf (wrapper);
 
-    if (temp.exists())
+    if (isThere (temp))
         temp.deleteRecursively();
 
-    if (! copyBundle (engineTemplate(), temp))
-        return "could not copy the engine";
+    const auto failed = [&temp] (const juce::String& reason)
+    {
+        temp.deleteRecursively();
+        return reason;
+    };
+
+    std::error_code copyError;
+
+    if (! stepGoesAhead ("copy") || ! copyBundle (engineTemplate(), temp, copyError))
+        return failed ("could not copy the engine" + copyFailure (copyError, engineTemplate(), wrapper.getParentDirectory()));
 
     const auto infoFile = temp.getChildFile ("Contents/Info.plist");
     const auto info = plist::read (infoFile);
@@ -254,7 +385,7 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
     // Element 0 is edited as a dictionary; a template whose first entry is not one is as unusable
     // as one without entries.
     if (components == nullptr || components->isEmpty() || (*components)[0].getDynamicObject() == nullptr)
-        return "unexpected engine Info.plist";
+        return failed ("unexpected engine Info.plist");
 
     // The names come from another bundle's property list, which may hold characters that XML cannot
     // carry; what is written here must stay readable by every property-list reader. The identifier
@@ -283,23 +414,106 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
     root->setProperty ("VelkTarget", juce::var (target));
     root->setProperty ("VelkEngineFingerprint", engineFingerprint());
 
-    if (! plist::writeXml (infoFile, info))
-        return "could not write the Info.plist";
+    if (! stepGoesAhead ("write") || ! plist::writeXml (infoFile, info))
+        return failed ("could not write the Info.plist");
 
     run ({ tools::pathOf (tools::Tool::xattr, appBundle()), "-cr", temp.getFullPathName() }, nullptr);
 
     juce::String output;
 
-    if (! run ({ tools::pathOf (tools::Tool::codesign, appBundle()), "--force", "--sign", "-", temp.getFullPathName() }, &output))
-        return "codesign: " + output.trim();
+    if (! stepGoesAhead ("sign") || ! run ({ tools::pathOf (tools::Tool::codesign, appBundle()), "--force", "--sign", "-", temp.getFullPathName() }, &output))
+        return failed ("codesign: " + output.trim());
 
-    wrapper.deleteRecursively();
-
-    if (! temp.moveFileTo (wrapper))
-        return "could not move the plugin into place";
-
-    return {};
+    return putInPlace (temp, wrapper);
 }
+
+// Clears what an interrupted build left in the Components folder under the sync's own names: a
+// temporary copy (partial, complete, or the old wrapper after an exchange) is deleted; an old
+// wrapper set aside is put back when its place is empty (the sync was stopped before the new one
+// moved in), and deleted otherwise. Runs under the sync's lock, so no build is under way.
+void repairInterruptedBuilds (const juce::File& components)
+{
+    const auto suffixLength = (int) std::strlen (setAsideSuffix);
+
+    for (const auto& aside : childFoldersMatching (components, juce::String ("*") + wrapperSuffix + setAsideSuffix))
+    {
+        const auto wrapper = aside.getSiblingFile (aside.getFileName().dropLastCharacters (suffixLength));
+
+        if (isThere (wrapper) || ! isWrapper (aside) || ! renamed (aside, wrapper))
+            aside.deleteRecursively();
+    }
+
+    for (const auto& temp : childFoldersMatching (components, juce::String ("*") + wrapperSuffix + temporarySuffix))
+        temp.deleteRecursively();
+}
+
+// A plug-in as a report names it: its name and its manufacturer, which tells two of one name apart.
+juce::String pluginText (const AraPlugin& plugin)
+{
+    return plugin.name + " (" + plugin.manufacturer + ")";
+}
+
+// For each switched-on plug-in, the index of the plug-in that its wrapper name goes to. Names whose
+// legal file names agree (Pitch/Shift and PitchShift) share one wrapper name, and so do names that
+// differ only in letter case, one folder where file names ignore it. The name goes to the plug-in
+// whose wrapper already stands there, else to the one of the lowest identifier: the same one at
+// every sync, whatever order the folders list in, so the wrapper is never rebuilt for each in turn.
+// Only names claimed twice cost a read of the wrapper.
+std::vector<int> wrapperOwners (const juce::Array<AraPlugin>& plugins, const juce::File& components)
+{
+    std::vector<juce::String> keys ((size_t) plugins.size());
+    std::map<juce::String, int> claims;
+
+    for (int i = 0; i < plugins.size(); ++i)
+    {
+        if (plugins[i].enabled)
+        {
+            keys[(size_t) i] = wrapperFileName (plugins[i].name).toLowerCase();
+            ++claims[keys[(size_t) i]];
+        }
+    }
+
+    std::map<juce::String, int> owner;
+    std::set<juce::String> standing;
+
+    for (int i = 0; i < plugins.size(); ++i)
+    {
+        const auto& key = keys[(size_t) i];
+
+        if (plugins[i].enabled && claims[key] > 1 && standing.count (key) == 0
+            && copyInfoOf (components.getChildFile (wrapperFileName (plugins[i].name))).first == plugins[i].id)
+        {
+            owner[key] = i;
+            standing.insert (key);
+        }
+    }
+
+    std::vector<int> result ((size_t) plugins.size(), -1);
+
+    for (int i = 0; i < plugins.size(); ++i)
+    {
+        if (! plugins[i].enabled)
+            continue;
+
+        const auto& key = keys[(size_t) i];
+        const auto [chosen, first] = owner.emplace (key, i);
+
+        if (! first && standing.count (key) == 0 && plugins[i].id < plugins[chosen->second].id)
+            chosen->second = i;
+    }
+
+    for (int i = 0; i < plugins.size(); ++i)
+        if (plugins[i].enabled)
+            result[(size_t) i] = owner[keys[(size_t) i]];
+
+    return result;
+}
+}
+
+void setBuildStepHookForTests (BuildStepHook hook)
+{
+    std::lock_guard<std::mutex> guard (runnerMutex);
+    buildStepHook() = std::move (hook);
 }
 
 //==============================================================================
@@ -680,17 +894,32 @@ SyncReport sync (const Settings& settings)
     const auto components = userComponents();
     components.createDirectory();
 
+    repairInterruptedBuilds (components);
+
     const bool liveRuns = isLiveRunning();
     juce::StringArray expected;
 
-    for (const auto& plugin : scan (settings))
+    const auto plugins = scan (settings);
+    const auto owners = wrapperOwners (plugins, components);
+
+    for (int i = 0; i < plugins.size(); ++i)
     {
+        const auto& plugin = plugins.getReference (i);
+
         if (! plugin.enabled)
             continue;
 
         const auto fileName = wrapperFileName (plugin.name);
         const auto wrapper = components.getChildFile (fileName);
         const auto name = withoutComponent (fileName);
+
+        if (const auto owner = owners[(size_t) i]; owner != i)
+        {
+            report.errors.add (name + ": " + pluginText (plugin) + " gets no wrapper, this wrapper name goes to "
+                               + pluginText (plugins.getReference (owner)));
+            continue;
+        }
+
         expected.add (fileName);
 
         if (plugin.installed)

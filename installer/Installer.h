@@ -154,4 +154,12 @@ bool run (const juce::StringArray& arguments, juce::String* output);
 // Replaces the child-process runner of `run` (an empty function restores the real one).
 using Runner = std::function<bool (const juce::StringArray& arguments, juce::String* output)>;
 void setRunnerForTests (Runner runner);
+
+// Called by a wrapper build just before each of its steps, with the step's name: "copy", "write",
+// "sign", then "move" for a new wrapper, or "exchange" and "delete old" for one replaced (where the
+// file system cannot exchange, "set aside", "move" and "delete old"). Returning false makes the
+// step fail as the file system would refuse it; a test may also end the process there. An empty
+// function (the default) lets every step go ahead.
+using BuildStepHook = std::function<bool (const char* step)>;
+void setBuildStepHookForTests (BuildStepHook hook);
 }

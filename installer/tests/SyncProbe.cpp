@@ -4,6 +4,10 @@
 //   velk_sync_probe sync                 syncs with the saved settings
 //   velk_sync_probe sync-pause <folder>  the same, but before the first signature it creates
 //                                        <folder>/signing and waits until <folder>/go exists
+//   velk_sync_probe sync-fault <fault>…  the same, with faults at steps of the builds: "fail:<step>"
+//                                        makes every such step fail, "kill:<step>" kills the
+//                                        process with SIGKILL at the first such step (the steps are
+//                                        those of setBuildStepHookForTests)
 //
 //   velk_sync_probe fingerprint          prints the engine fingerprint, appends a line to the engine
 //                                        template's Info.plist, and prints the fingerprint again
@@ -12,6 +16,7 @@
 #include "Installer.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -30,8 +35,33 @@ int main (int argc, char** argv)
         return 0;
     }
 
-    if (mode != "sync" && mode != "sync-pause")
+    if (mode != "sync" && mode != "sync-pause" && mode != "sync-fault")
         return 2;
+
+    if (mode == "sync-fault")
+    {
+        juce::StringArray failing, killing;
+
+        for (int i = 2; i < argc; ++i)
+        {
+            const juce::String fault (argv[i]);
+
+            if (fault.startsWith ("fail:"))
+                failing.add (fault.fromFirstOccurrenceOf (":", false, false));
+            else if (fault.startsWith ("kill:"))
+                killing.add (fault.fromFirstOccurrenceOf (":", false, false));
+            else
+                return 2;
+        }
+
+        setBuildStepHookForTests ([failing, killing] (const char* step)
+        {
+            if (killing.contains (step))
+                std::raise (SIGKILL);
+
+            return ! failing.contains (step);
+        });
+    }
 
     std::mutex mutex;
     juce::Array<juce::var> runs;

@@ -2,6 +2,7 @@
 // cases that need an application bundle other than the test program's.
 #include "InstallerTestSupport.h"
 
+#include "ChildProcesses.h"
 #include "ChildTools.h"
 
 #include <csignal>
@@ -13,6 +14,10 @@ using namespace velk::installer::test;
 
 namespace
 {
+// How long a sync in a child process may take: a few wrappers, each a copy of the engine, on a loaded
+// machine under the sanitizer build.
+constexpr int syncBoundMs = 120000;
+
 struct ProbeResult
 {
     int exitCode = -1;
@@ -58,11 +63,11 @@ juce::StringArray probeCommand (const juce::File& app, const juce::StringArray& 
     return command;
 }
 
-ProbeResult runProbe (const juce::File& app, const juce::StringArray& environment = {})
+ProbeResult runProbe (const juce::File& app, const juce::StringArray& environment = {}, const juce::StringArray& arguments = { "sync" })
 {
     ProbeResult result;
     juce::String output;
-    result.exitCode = runProgram (probeCommand (app, { "sync" }, environment), &output, 120000);
+    result.exitCode = runProgram (probeCommand (app, arguments, environment), &output, syncBoundMs);
     result.report = juce::JSON::parse (output);
     return result;
 }
@@ -107,6 +112,17 @@ juce::StringArray temporaryFolders (const TestHome& home)
     for (const auto& f : home.components().findChildFiles (juce::File::findDirectories, false, "*.tmp"))
         names.add (f.getFileName());
 
+    return names;
+}
+
+juce::StringArray folderNames (const juce::File& folder)
+{
+    juce::StringArray names;
+
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
+        names.add (f.getFileName());
+
+    names.sort (false);
     return names;
 }
 }
@@ -242,6 +258,144 @@ TEST (InstallerSyncProcesses, ASyncKilledInABuildLeavesTheOldWrapperOrNoneAndThe
 
     for (const auto& p : scan (Settings(), home / "none"))
         EXPECT_TRUE (p.installed) << p.name;
+}
+
+// A sync killed just before any step of a build (a logout, a crash): a wrapper that existed is, right
+// after the kill, the old one or the new one, whole, also where the file system cannot exchange the
+// two (the one moment between setting the old aside and moving the new in is then repaired by
+// putting the old back). The next sync ends with a working, current wrapper and none of the sync's
+// own leftovers, and reports what it did to the wrapper that was there before.
+TEST (InstallerSyncProcesses, ASyncKilledAtAnyStepOfABuildIsRepairedByTheNext)
+{
+    enum class After { absent, old, fresh, setAside };
+    const struct
+    {
+        bool existed;
+        juce::StringArray faults;
+        After after;                    // the wrapper's place right after the kill
+    } cases[] = {
+        { false, { "kill:copy" }, After::absent },
+        { false, { "kill:write" }, After::absent },
+        { false, { "kill:sign" }, After::absent },
+        { false, { "kill:move" }, After::absent },
+        { true, { "kill:copy" }, After::old },
+        { true, { "kill:write" }, After::old },
+        { true, { "kill:sign" }, After::old },
+        { true, { "kill:exchange" }, After::old },
+        { true, { "kill:delete old" }, After::fresh },
+        { true, { "fail:exchange", "kill:set aside" }, After::old },
+        { true, { "fail:exchange", "kill:move" }, After::setAside },
+        { true, { "fail:exchange", "kill:delete old" }, After::fresh },
+    };
+
+    velk::test::TempFolder apps;
+    const auto app = makeProbeApp (apps.get());
+    const auto identifier = "AudioUnit:Effects/aufx,Sreq,Acme";
+
+    for (const auto& c : cases)
+    {
+        const auto what = c.faults.joinIntoString (" ") + (c.existed ? " (replacing)" : " (new)");
+        TestHome home;
+        makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+        const auto wrapper = home.components() / "Super EQ Velk.component";
+
+        if (c.existed)
+            makeWrapper (home.components(), wrapper.getFileName(), identifier, "older engine");
+
+        juce::StringArray arguments { "sync-fault" };
+        arguments.addArray (c.faults);
+        const auto killed = runProbe (app, {}, arguments);
+        EXPECT_EQ (killed.exitCode, 0) << what << ": the framework reports a killed child as exit code 0";
+        EXPECT_TRUE (killed.report.isVoid()) << what << ": the sync ran to its end";
+
+        switch (c.after)
+        {
+            case After::absent:   EXPECT_FALSE (wrapper.exists()) << what; break;
+            case After::old:      EXPECT_EQ (copyInfoOf (wrapper), std::make_pair (juce::String (identifier), juce::String ("older engine"))) << what; break;
+            case After::fresh:    EXPECT_EQ (copyInfoOf (wrapper), std::make_pair (juce::String (identifier), engineFingerprint())) << what; break;
+            case After::setAside: EXPECT_FALSE (wrapper.exists()) << what;
+                                  EXPECT_EQ (copyInfoOf (home.components() / "Super EQ Velk.component.old").second, "older engine") << what; break;
+        }
+
+        if (c.after == After::fresh)
+        {
+            EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile()) << what;
+        }
+
+        const auto repaired = runProbe (app);
+        ASSERT_EQ (repaired.exitCode, 0) << what;
+        EXPECT_TRUE (repaired.list ("errors").isEmpty()) << what << ": " << repaired.list ("errors").joinIntoString ("; ");
+
+        const auto name = juce::StringArray { "Super EQ Velk" };
+        EXPECT_EQ (repaired.list ("created"), c.after == After::absent ? name : juce::StringArray()) << what;
+        EXPECT_EQ (repaired.list ("updated"), c.after == After::old || c.after == After::setAside ? name : juce::StringArray()) << what;
+
+        EXPECT_EQ (folderNames (home.components()), (juce::StringArray { "Eq.component", "Super EQ Velk.component" })) << what;
+        EXPECT_EQ (copyInfoOf (wrapper), std::make_pair (juce::String (identifier), engineFingerprint())) << what;
+        EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile()) << what;
+    }
+}
+
+// A home on a file system too small for the engine's copy (a tmpfs of its own, mounted in a mount
+// namespace of the sync's own, so that it goes with the process and two test runs never share one):
+// the build fails naming the cause, its partial copy is removed at once, so the summary line reaches
+// the log, and a wrapper that was there stays whole.
+TEST (InstallerSyncProcesses, AFullDiskFailsTheBuildAndLeavesNoPartialCopy)
+{
+    velk::test::TempFolder apps, work;
+    const auto app = makeProbeApp (apps.get());
+
+    // An engine larger than the file system, through a file the signature does not look at.
+    const auto padding = app.getChildFile ("Contents/Resources/Velk Engine.component/Contents/Resources/padding");
+    padding.getParentDirectory().createDirectory();
+    ASSERT_EQ (runProgram ({ "truncate", "-s", "4M", padding.getFullPathName() }), 0);
+    ASSERT_EQ (runProgram ({ "dd", "if=/dev/urandom", "of=" + padding.getFullPathName(), "bs=64k", "count=64", "conv=notrunc", "status=none" }), 0);
+
+    // The home to copy onto the small file system: a new plug-in and an outdated wrapper of another.
+    const auto prepared = work / "prepared";
+    const auto components = prepared / "Library/Audio/Plug-Ins/Components";
+    makeComponent (components, "Eq.component", { plugin ("Super EQ", "Sreq") });
+    makeComponent (components, "Comp.component", { plugin ("Comp", "Cmpr") });
+    makeWrapper (components, "Comp Velk.component", "AudioUnit:Effects/aufx,Cmpr,Acme", "older engine");
+
+    const auto small = work / "small";
+    const auto out = work / "out";
+    small.createDirectory();
+    out.createDirectory();
+
+    // In the namespace: mount, copy the home in, sync, and copy out what the test looks at.
+    const juce::StringArray command { "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "set -e\n"
+        "mount -t tmpfs -o size=2m velk-test \"$1\"\n"
+        "cp -a \"$2/.\" \"$1/\"\n"
+        "VELK_TEST_HOME=\"$1\" \"$4\" sync > \"$3/report.json\"\n"
+        "(cd \"$1\" && find . | sort) > \"$3/files\"\n"
+        "cp -a \"$1/Library\" \"$3/\"\n",
+        "sh", small.getFullPathName(), prepared.getFullPathName(), out.getFullPathName(), probeExecutable (app).getFullPathName() };
+
+    juce::String output;
+    ASSERT_EQ (runProgram (velk::test::failingOnSignal (command), &output, syncBoundMs), 0) << output;
+    EXPECT_TRUE (folderNames (small).isEmpty()) << "the file system went with the namespace";
+
+    ProbeResult result;
+    result.report = juce::JSON::parse ((out / "report.json").loadFileAsString());
+    const auto errors = result.list ("errors");
+    ASSERT_EQ (errors.size(), 2) << juce::JSON::toString (result.report);
+
+    for (const auto* name : { "Comp Velk", "Super EQ Velk" })
+        EXPECT_TRUE (errors.contains (juce::String (name) + ": could not copy the engine: No space left on device")) << errors.joinIntoString ("; ");
+
+    EXPECT_TRUE (result.list ("created").isEmpty() && result.list ("updated").isEmpty());
+
+    const auto files = juce::StringArray::fromLines ((out / "files").loadFileAsString().trim());
+    EXPECT_FALSE (files.joinIntoString ("\n").contains (".tmp")) << files.joinIntoString ("\n");
+    EXPECT_FALSE (files.contains ("./Library/Audio/Plug-Ins/Components/Super EQ Velk.component"));
+
+    const auto kept = out / "Library/Audio/Plug-Ins/Components/Comp Velk.component";
+    EXPECT_EQ (copyInfoOf (kept).second, "older engine");
+
+    const auto log = (out / "Library/Logs/Velk/Velk-app.log").loadFileAsString();
+    EXPECT_TRUE (log.contains ("ERRORES: ") && log.contains ("No space left on device")) << log;
 }
 
 // The lock belongs to one user: a sync of another user (another home folder) neither waits for it

@@ -49,6 +49,23 @@ void expectReport (const SyncReport& report, const juce::StringArray& created, c
 
 const juce::StringArray none;
 
+// While it lives, the named steps of every build fail as the file system would refuse them.
+class FailingSteps
+{
+public:
+    explicit FailingSteps (juce::StringArray steps)
+    {
+        setBuildStepHookForTests ([steps] (const char* step) { return ! steps.contains (step); });
+    }
+
+    ~FailingSteps() { setBuildStepHookForTests ({}); }
+};
+
+juce::String withoutExtension (const juce::String& folder)
+{
+    return folder.upToLastOccurrenceOf (".component", false, false);
+}
+
 bool isWrapperFolder (const juce::File& folder)
 {
     return folder.isDirectory() && velk::plist::read (folder.getChildFile ("Contents/Info.plist")).hasProperty ("VelkTarget");
@@ -285,10 +302,10 @@ TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)
     expectReport (report, none, none, { "Stale Velk" },
                   { "Comp Velk: codesign: error: bad bundle", "Super EQ Velk: codesign: error: bad bundle" }, none);
 
-    // The old wrapper stays untouched; the temporary copies stay until the next build.
+    // The old wrapper stays untouched; a failed build takes its temporary copy with it.
     EXPECT_EQ (copyInfoOf (old).second, "older engine");
     EXPECT_FALSE ((home.components() / "Super EQ Velk.component").exists());
-    EXPECT_TRUE ((home.components() / "Super EQ Velk.component.tmp").isDirectory());
+    EXPECT_EQ (componentFolders (home), (juce::StringArray { "Comp Velk.component", "Comp.component", "Eq.component" }));
     EXPECT_EQ (runner.callsOf (toolPath (Tool::killall)).size(), 1u);
     EXPECT_EQ (home.logMessages(), juce::StringArray { "Sincronizacion. Creados: . Actualizados: . Borrados: Stale Velk. ERRORES: "
                                                        "Comp Velk: codesign: error: bad bundle; Super EQ Velk: codesign: error: bad bundle" });
@@ -324,6 +341,7 @@ TEST (InstallerSync, AnInfoPlistThatCannotBeWrittenFailsTheBuild)
     EXPECT_EQ (old.getChildFile ("Contents/Info.plist").loadFileAsString(), oldInfo);
     EXPECT_FALSE ((home.components() / "Super EQ of the Long Name Velk.component").exists());
     EXPECT_TRUE (runner.callsOf (toolPath (Tool::codesign)).empty());
+    EXPECT_EQ (componentFolders (home), (juce::StringArray { "Comp.component", "Compressor of the Long Name Velk.component", "Eq.component" }));
 }
 
 // A plug-in's name is the plug-in's to choose: one holding a line end and what looks like a line of
@@ -345,22 +363,215 @@ TEST (InstallerSync, ANameCannotForgeALineOfTheLog)
                                                        "Creados Nada Velk, Tab\\tand\\rreturn Velk. Actualizados: . Borrados: " });
 }
 
-TEST (InstallerSync, LeftoverTemporaryCopiesAreDeletedBeforeABuildAndNeverSwept)
+// What a stopped sync leaves under the sync's own names is cleared by the next, whichever plug-in it
+// belongs to, and never counted as a wrapper: a temporary copy (partial, or an old wrapper after an
+// exchange) is deleted; an old wrapper set aside is put back where its place is empty, as the
+// wrapper that existed (rebuilt when outdated, reported as updated), and deleted where it is not.
+TEST (InstallerSync, LeftoversOfStoppedBuildsAreClearedByTheNextSync)
 {
-    TestHome home;
-    RecordingRunner runner;
-    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+    const auto superEq = "AudioUnit:Effects/aufx,Sreq,Acme";
+    const struct
+    {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> leftovers;   // folder, fingerprint ("" for a partial copy)
+        const char* wrapperFingerprint;                               // of Super EQ Velk.component, nullptr for none
+        bool created, updated;
+    } cases[] = {
+        { "a partial copy of the wrapper to build", { { "Super EQ Velk.component.tmp", "" } }, nullptr, true, false },
+        { "a complete copy of the wrapper to build", { { "Super EQ Velk.component.tmp", "x" } }, nullptr, true, false },
+        { "the remains of the old wrapper after an exchange", { { "Super EQ Velk.component.tmp", "" } }, "current", false, false },
+        { "a copy of a plug-in that is not built", { { "Other Velk.component.tmp", "x" } }, "current", false, false },
+        { "a current wrapper set aside, its place empty", { { "Super EQ Velk.component.old", "current" } }, nullptr, false, false },
+        { "an outdated wrapper set aside, its place empty", { { "Super EQ Velk.component.old", "older" } }, nullptr, false, true },
+        { "a wrapper set aside beside the new one", { { "Super EQ Velk.component.old", "older" } }, "current", false, false },
+        { "a set-aside folder that is no wrapper", { { "Super EQ Velk.component.old", "" } }, nullptr, true, false },
+        { "both at once", { { "Super EQ Velk.component.old", "older" }, { "Super EQ Velk.component.tmp", "" } }, nullptr, false, true },
+    };
 
-    // A leftover of a failed build, with a wrapper's Info.plist and a file the template lacks.
-    const auto leftover = makeWrapper (home.components(), "Super EQ Velk.component.tmp", "AudioUnit:Effects/aufx,Sreq,Acme", "x");
-    leftover.getChildFile ("Contents/junk").replaceWithText ("junk");
-    // A leftover of a plug-in that is not built in this sync stays where it is.
-    const auto other = makeWrapper (home.components(), "Other Velk.component.tmp", "AudioUnit:Effects/aufx,Othr,Acme", "x");
+    for (const auto& c : cases)
+    {
+        TestHome home;
+        RecordingRunner runner;
+        makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
 
-    expectReport (sync (Settings()), { "Super EQ Velk" }, none, none, none, none);
-    EXPECT_FALSE (leftover.exists());
-    EXPECT_FALSE ((home.components() / "Super EQ Velk.component/Contents/junk").exists());
-    EXPECT_TRUE (other.isDirectory());
+        const auto fingerprintOf = [] (const juce::String& text) { return text == "current" ? engineFingerprint() : text; };
+
+        for (const auto& [folder, fingerprint] : c.leftovers)
+        {
+            const auto leftover = home.components() / folder;
+
+            if (juce::String (fingerprint).isEmpty())
+                leftover.getChildFile ("Contents/_CodeSignature/CodeResources").create();
+            else
+                makeWrapper (home.components(), folder, superEq, fingerprintOf (fingerprint));
+
+            leftover.getChildFile ("Contents/junk").replaceWithText ("junk");
+        }
+
+        if (c.wrapperFingerprint != nullptr)
+            makeWrapper (home.components(), "Super EQ Velk.component", superEq, fingerprintOf (c.wrapperFingerprint));
+
+        const auto report = sync (Settings());
+        expectReport (report, c.created ? juce::StringArray { "Super EQ Velk" } : none,
+                      c.updated ? juce::StringArray { "Super EQ Velk" } : none, none, none, none);
+        EXPECT_EQ (componentFolders (home), (juce::StringArray { "Eq.component", "Super EQ Velk.component" })) << c.what;
+        EXPECT_TRUE (isWrapperFolder (home.components() / "Super EQ Velk.component")) << c.what;
+        EXPECT_EQ (copyInfoOf (home.components() / "Super EQ Velk.component").second, engineFingerprint()) << c.what;
+    }
+}
+
+// A step that puts a new wrapper in place may fail. Where the file system cannot exchange the old
+// wrapper with the new one, the old one is set aside first. Whatever fails, the old wrapper is in
+// place afterwards or the new one, the temporary copy is gone, and what remains under the sync's
+// own names is cleared by the next sync, which finds a current wrapper.
+TEST (InstallerSync, AFailedStepOfPuttingAWrapperInPlaceLeavesTheOldOrTheNew)
+{
+    const auto move = "Super EQ Velk: could not move the plugin into place";
+    const struct
+    {
+        juce::StringArray failing;
+        bool existed;
+        const char* error;              // nullptr: the build succeeds
+        const char* leftover;           // what the failed step leaves for the next sync, or nullptr
+    } cases[] = {
+        { {}, true, nullptr, nullptr },
+        { { "exchange" }, true, nullptr, nullptr },
+        { { "move" }, false, move, nullptr },
+        { { "exchange", "set aside" }, true, move, nullptr },
+        { { "exchange", "move" }, true, move, nullptr },
+        { { "delete old" }, true, nullptr, "Super EQ Velk.component.tmp" },
+        { { "exchange", "delete old" }, true, nullptr, "Super EQ Velk.component.old" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto what = c.failing.joinIntoString (", ") + (c.existed ? " (replacing)" : " (new)");
+        TestHome home;
+        RecordingRunner runner;
+        makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+        const auto wrapper = home.components() / "Super EQ Velk.component";
+
+        if (c.existed)
+            makeWrapper (home.components(), "Super EQ Velk.component", "AudioUnit:Effects/aufx,Sreq,Acme", "older engine")
+                .getChildFile ("Contents/old").create();
+
+        {
+            const FailingSteps failing (c.failing);
+            const auto report = sync (Settings());
+            const auto built = c.error == nullptr ? juce::StringArray { "Super EQ Velk" } : none;
+            expectReport (report, c.existed ? none : built, c.existed ? built : none, none,
+                          c.error != nullptr ? juce::StringArray { c.error } : none, none);
+        }
+
+        auto expected = juce::StringArray { "Eq.component" };
+
+        if (c.existed || c.error == nullptr)
+            expected.add ("Super EQ Velk.component");
+
+        if (c.leftover != nullptr)
+            expected.add (c.leftover);
+
+        expected.sort (false);
+        EXPECT_EQ (componentFolders (home), expected) << what;
+
+        if (c.existed)
+        {
+            // The old wrapper whole, or the new one.
+            EXPECT_EQ (copyInfoOf (wrapper).second, c.error != nullptr ? "older engine" : engineFingerprint()) << what;
+            EXPECT_EQ (wrapper.getChildFile ("Contents/old").existsAsFile(), c.error != nullptr) << what;
+        }
+
+        // The next sync, without faults: a current wrapper and nothing else.
+        const auto next = sync (Settings());
+        EXPECT_TRUE (next.errors.isEmpty()) << what;
+        EXPECT_EQ (componentFolders (home), (juce::StringArray { "Eq.component", "Super EQ Velk.component" })) << what;
+        EXPECT_EQ (copyInfoOf (wrapper).second, engineFingerprint()) << what;
+        EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile()) << what;
+    }
+}
+
+// Pitch/Shift and PitchShift both need the wrapper name PitchShift Velk, and so does pitchshift where
+// file names ignore letter case. One of them gets it: the one whose wrapper stands there, else the
+// one of the lowest identifier (here not the first in scan order), the same at every sync so that
+// the wrapper is never rebuilt for the others. Each other one is an error that names both plug-ins,
+// and no wrapper is both created and updated.
+TEST (InstallerSync, PlugInsThatNeedOneWrapperNameGetOneWrapperAndTheOthersAnError)
+{
+    const juce::String names[] = { "Pitch/Shift", "PitchShift", "pitchshift" };
+    const juce::String subtypes[] = { "Psh3", "Psh1", "Psh2" };
+    const juce::String folders[] = { "PitchShift Velk.component", "PitchShift Velk.component", "pitchshift Velk.component" };
+    const auto id = [&] (int i) { return "AudioUnit:Effects/aufx," + subtypes[i] + ",Acme"; };
+
+    const auto errorFor = [&] (int loser, int owner)
+    {
+        return withoutExtension (folders[loser]) + ": " + names[loser] + " (Acme) gets no wrapper, this wrapper name goes to "
+               + names[owner] + " (Acme)";
+    };
+
+    const struct
+    {
+        const char* what;
+        int standing;                   // the plug-in whose wrapper is in place before, -1 for none
+        const char* fingerprint;        // of that wrapper
+        int owner;
+        bool built;                     // the first sync builds the owner's wrapper
+        int next;                       // the owner once the first owner is switched off
+    } cases[] = {
+        { "no wrapper yet", -1, "", 1, true, 2 },
+        { "the wrapper of the first", 0, "current", 0, false, 1 },
+        { "an outdated wrapper of the first", 0, "older engine", 0, true, 1 },
+        { "the wrapper of the third, under its own letter case", 2, "current", 2, false, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        TestHome home;
+        RecordingRunner runner;
+
+        for (int i = 0; i < 3; ++i)
+            makeComponent (home.components(), "P" + juce::String (i) + ".component", { plugin (names[i], subtypes[i]) });
+
+        if (c.standing >= 0)
+            makeWrapper (home.components(), folders[c.standing], id (c.standing),
+                         juce::String (c.fingerprint) == "current" ? engineFingerprint() : juce::String (c.fingerprint));
+
+        juce::StringArray errors;
+
+        for (int i = 0; i < 3; ++i)
+            if (i != c.owner)
+                errors.add (errorFor (i, c.owner));
+
+        const auto ownerName = juce::StringArray { withoutExtension (folders[c.owner]) };
+
+        for (int round = 0; round < 2; ++round)
+        {
+            const auto report = sync (Settings());
+            const bool builds = round == 0 && c.built;
+            EXPECT_EQ (report.created, builds && c.standing < 0 ? ownerName : none) << c.what << ", sync " << round;
+            EXPECT_EQ (report.updated, builds && c.standing >= 0 ? ownerName : none) << c.what << ", sync " << round;
+            EXPECT_EQ (sorted (report.errors), sorted (errors)) << c.what << ", sync " << round;
+            EXPECT_TRUE (report.removed.isEmpty() && report.waiting.isEmpty()) << c.what;
+        }
+
+        EXPECT_EQ (runner.callsOf (toolPath (Tool::codesign)).size(), c.built ? 1u : 0u) << c.what;
+
+        const auto wrappers = componentFolders (home).joinIntoString ("|");
+        EXPECT_EQ (wrappers, "P0.component|P1.component|P2.component|" + folders[c.owner]) << c.what;
+        EXPECT_EQ (copyInfoOf (home.components() / folders[c.owner]), std::make_pair (id (c.owner), engineFingerprint())) << c.what;
+
+        // Scan and settings page agree: only the owner counts as installed.
+        for (const auto& p : scan (Settings(), home / "none"))
+            EXPECT_EQ (p.installed, p.id == id (c.owner)) << c.what << ": " << p.name;
+
+        // With the owner switched off, the name goes to the lowest identifier of the two others.
+        Settings settings;
+        settings.disabled = { id (c.owner) };
+        const auto report = sync (settings);
+        EXPECT_EQ (report.errors, juce::StringArray { errorFor (3 - c.owner - c.next, c.next) }) << c.what;
+        EXPECT_EQ (copyInfoOf (home.components() / folders[c.next]), std::make_pair (id (c.next), engineFingerprint())) << c.what;
+        EXPECT_EQ (report.created.size() + report.updated.size(), 1) << c.what;
+        EXPECT_TRUE (report.created.isEmpty() || report.updated.isEmpty()) << c.what;
+    }
 }
 
 TEST (InstallerSync, SummaryLineListsEveryPart)
