@@ -317,8 +317,10 @@ bool isHexDigit (char c) noexcept     { return isAsciiDigit (c) || (c >= 'a' && 
 // anything beyond ASCII outside strings (its white space beyond ASCII depends on the locale).
 bool isSafeForJsonParser (const juce::String& text)
 {
+    // The stored bytes, counted as they are: the framework counts the bytes of the characters it
+    // decodes, fewer than stored for an overlong form.
     const auto* s = text.toRawUTF8();
-    const auto n = text.getNumBytesAsUTF8();
+    const auto n = std::strlen (s);
 
     // The bytes are read here, code points there: the same only for whole, shortest sequences.
     if (! isUtf8 (s, n, true))
@@ -842,8 +844,9 @@ bool isSafeForXmlParser (const char* s, std::size_t n, int maxDepth, std::uint64
 
 std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text)
 {
+    // The stored bytes, as in isSafeForJsonParser.
     const auto utf8 = text.toRawUTF8();
-    const auto size = text.getNumBytesAsUTF8();
+    const auto size = std::strlen (utf8);
 
     // Refused wherever they stand, even in a comment, where they would do no harm: no document
     // read here has one, and a plain search cannot be misled about where markup begins.

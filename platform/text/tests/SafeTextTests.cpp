@@ -373,7 +373,7 @@ TEST (SafeText, JsonGuardReadsStringsAsTheParserDoes)
         { "a unicode escape before the closing quote", R"({"a":"\u0022","b":)" + tooDeep + "}", false },
         { "a single quote in double quotes", R"({"a":"'","b":)" + tooDeep + "}", false },
         // The parser decodes an overlong form as the character itself: here a double quote.
-        { "an overlong quote", juce::String::fromUTF8 ("[\"\xc0\xa2,") + tooDeep + "\"]", false },
+        { "an overlong quote", juce::String::fromUTF8 ("[\"\xc0\xa2,") + tooDeep + ",\"]\"]", false },
 
         // The same strings, readable.
         { "single quotes holding double quotes", R"({"a":'"',"b":'x\'"y',"c":[1,"'"]})", true },
@@ -387,6 +387,7 @@ TEST (SafeText, JsonGuardReadsStringsAsTheParserDoes)
         // Read by the parser in ways of its own, or not at all: refused.
         { "a minus before a string", R"([-"1"])", false },
         { "a minus before a bracket", "[-[]]", false },
+        { "a minus before a comma, which the parser takes for a digit", "[-,1]", false },
         { "a unicode escape that is cut off", R"(["\u00e"])", false },
         { "a string that does not end", R"(["abc)", false },
         { "a name in single quotes", R"({'a':1})", false },
@@ -501,27 +502,34 @@ TEST (SafeText, XmlDepthCannotBeHidden)
 // text goes through the real parse path; what is accepted reads as the reader alone reads it.
 TEST (SafeText, XmlGuardReadsMarkupAsTheParserDoes)
 {
-    const auto deep = [] (const juce::String& open, int depth) { return juce::String::repeatedString (open, depth); };
+    // Elements nested n deep, closed as the reader reads them: the reader would take each text
+    // whole, if its stack held out.
+    const auto nest = [] (const juce::String& open, int n, const juce::String& close = "</a>") {
+        return juce::String::repeatedString (open, n) + juce::String::repeatedString (close, n);
+    };
 
     struct Case { const char* name; juce::String text; bool parsed; };
     const Case cases[] = {
         // The reader skips a comment inside a tag and opens the element: each of these opens one.
         { "a saved state: comments inside 300,000 tags",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<DUROVIZI version=\"1\"><CLIPS>" + deep ("<CLIP <!-- /> -->>", 300000), false },
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<DUROVIZI version=\"1\"><CLIPS>"
+              + nest ("<CLIP <!-- /> -->>", 300000, "</CLIP>") + "</CLIPS></DUROVIZI>", false },
         { "a library file: comments inside 300,000 tags",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton>" + deep ("<A <!-- /> -->>", 300000), false },
-        { "a processing instruction inside tags", "<r>" + deep ("<a <?x />?>>", 100000), false },
-        { "a comment before a tag's name", "<r>" + deep ("< <!-- /> -->a>", 100000), false },
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton>" + nest ("<A <!-- /> -->>", 300000, "</A>") + "</Ableton>", false },
+        { "a processing instruction inside tags", "<r>" + nest ("<a <?x />?>>", 100000) + "</r>", false },
+        { "a comment before a tag's name", "<r>" + nest ("< <!-- /> -->a>", 100000) + "</r>", false },
         { "a comment inside a tag, within the depth limit", "<r <!-- x -->></r>", false },
 
         // A closing tag ends at its first '>', quotes or not.
-        { "a quote in a closing tag", "<r><a></a '>" + deep ("<a>", 100000) + "'>", false },
+        { "a quote in a closing tag", "<r><a></a '>" + nest ("<a>", 100000) + "'></r>", false },
         // An unknown reference runs to the next ';', past a comment's opening; one that starts with
         // '<' is parsed as elements.
-        { "a reference that swallows a comment's opening", "<r>&<!-- ;" + deep ("<a>", 100000) + " --></r>", false },
-        { "a reference that stands for elements", "<r>&" + deep ("<a>", 100000) + ";</r>", false },
+        { "a reference that swallows a comment's opening", "<r>&<!-- ;" + nest ("<a>", 100000) + " --></r>", false },
+        { "a reference that stands for elements", "<r>&" + nest ("<a>", 100000) + ";</r>", false },
         // A numeric reference that is not whole skips the character after it: here the closing quote.
-        { "a cut numeric reference before a quote", "<r x=\"&#x\" y=\">" + deep ("<a>", 100000) + "\"></r>", false },
+        { "a cut numeric reference before a quote", "<r x=\"&#x\" y=\">" + nest ("<a>", 100000) + "\"></r>", false },
+        // The reader decodes an overlong form as the character itself: here the '-' of a comment's end.
+        { "an overlong '-'", juce::String::fromUTF8 ("<r><!-- \xc0\xad\xc0\xad> ") + nest ("<a>", 100000) + " --></r>", false },
         { "a numeric reference beyond Unicode", "<r>&#x110000;</r>", false },
         { "a numeric reference of zero", "<r>&#0;</r>", false },
         { "a numeric reference with too many digits", "<r>&#x000000041;</r>", false },
@@ -529,8 +537,6 @@ TEST (SafeText, XmlGuardReadsMarkupAsTheParserDoes)
         { "a bare ampersand in a value", "<r a=\"x & y\"/>", false },
         // The reader loops for ever on a processing instruction followed by text inside an element.
         { "a processing instruction inside an element", "<r><?p?>x</r>", false },
-        // The reader decodes an overlong form as the character itself: here the '-' of a comment's end.
-        { "an overlong '-'", juce::String::fromUTF8 ("<r><!-- \xc0\xad\xc0\xad> ") + deep ("<a>", 100000) + " --></r>", false },
         { "a name beyond ASCII", juce::String::fromUTF8 ("<r\xc3\xa9/>"), false },
         { "an attribute without a value", "<r a/>", false },
         { "an attribute value without quotes", "<r a=1/>", false },
@@ -554,7 +560,7 @@ TEST (SafeText, XmlGuardReadsMarkupAsTheParserDoes)
         { "closing tags that the reader does not compare", "<r><a></b ></r>", true },
         { "white space and line ends in tags", "<r\n\ta = \"1\"\r\n\tb\t=\t'2'\n/>", true },
         { "names of every allowed character", "<_a-b.c:d9 x.y-z:w_1=\"\"/>", true },
-        { "text after the outer element, which the reader never reads", "<r/>" + deep ("<a>", 100000), true },
+        { "text after the outer element, which the reader never reads", "<r/>" + nest ("<a>", 100000), true },
         { "UTF-8 in text and values", juce::String::fromUTF8 ("<r a=\"caf\xc3\xa9\">\xf0\x9f\x8e\xb5</r>"), true },
     };
 
