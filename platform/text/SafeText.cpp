@@ -12,7 +12,13 @@
 
 namespace velk::text
 {
-bool isValidUtf8 (const void* data, std::size_t size) noexcept
+namespace
+{
+// UTF-8 read strictly: no overlong form (the framework's decoder reads an overlong '<' or '"' as the
+// character itself), nothing above U+10FFFF, no cut-off sequence. Encoded surrogates are allowed
+// where asked for: the framework's parsers turn a JSON escape of a surrogate or an XML reference to
+// one ("&#55356;") into one, so its strings may hold them, and they hide no ASCII character.
+bool isUtf8 (const void* data, std::size_t size, bool surrogatesAllowed) noexcept
 {
     const auto* p = static_cast<const unsigned char*> (data);
 
@@ -25,7 +31,7 @@ bool isValidUtf8 (const void* data, std::size_t size) noexcept
         if (c < 0x80)                     { ++i; continue; }
         else if (c >= 0xc2 && c <= 0xdf)  extra = 1;
         else if (c == 0xe0)               { extra = 2; low = 0xa0; }
-        else if (c == 0xed)               { extra = 2; high = 0x9f; }
+        else if (c == 0xed)               { extra = 2; high = surrogatesAllowed ? 0xbf : 0x9f; }
         else if (c >= 0xe1 && c <= 0xef)  extra = 2;
         else if (c == 0xf0)               { extra = 3; low = 0x90; }
         else if (c == 0xf4)               { extra = 3; high = 0x8f; }
@@ -43,6 +49,12 @@ bool isValidUtf8 (const void* data, std::size_t size) noexcept
     }
 
     return true;
+}
+}
+
+bool isValidUtf8 (const void* data, std::size_t size) noexcept
+{
+    return isUtf8 (data, size, false);
 }
 
 juce::String decodeUtf8 (const void* data, std::size_t size)
@@ -287,96 +299,183 @@ bool writeTextFile (const juce::File& file, const juce::String& text)
 
 namespace
 {
-// Where a scan outside strings stands within a number, for the parts that the framework's parser
-// accumulates in fixed-width integers.
-enum class NumberPart { none, integer, fraction, exponentMark, exponent };
+bool isAsciiSpace (char c) noexcept   { return c == ' ' || (c >= 9 && c <= 13); }
+bool isAsciiDigit (char c) noexcept   { return c >= '0' && c <= '9'; }
+bool isHexDigit (char c) noexcept     { return isAsciiDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// One pass outside string literals: nesting depth and the digits of numbers that could overflow the
-// framework's accumulators, in linear time and constant stack, before its recursive parser sees the
-// text. The JSON parser sums the integer part (the digits before '.', 'e' or 'E') in a signed 64-bit
-// integer; the double reader it hands a fraction to keeps 18 significant digits and skips the rest,
-// so a fraction may be as long as a writer likes (shortest round-trip doubles such as 100/44100 have
-// 19 and more); it sums an exponent's digits after their leading zeros in a 32-bit int.
+// Reads the text as the framework's JSON parser will, token by token, without recursion and before
+// that parser sees it; true only when everything the parser will read is understood the same way
+// and within the limits. The parser reads strings in double and in single quotes (a value may be
+// either, a name only the first); a backslash escapes any one character, and a "u" after it takes
+// four hex digits. It takes a comma before a closing bracket and reads nothing after the outer
+// object or array. It recurses once per level, sums a number's integer part (the digits before
+// '.', 'e' or 'E') in a signed 64-bit integer and an exponent's digits after their leading zeros in
+// a 32-bit one; the double reader it hands a fraction to keeps 18 significant digits and skips the
+// rest, so a fraction may be as long as a writer likes (shortest round-trip doubles such as
+// 100/44100 have 19 and more). What the parser would read in a way of its own is refused rather
+// than followed: a '-' before anything but a digit (it takes any character for the first digit),
+// anything beyond ASCII outside strings (its white space beyond ASCII depends on the locale).
 bool isSafeForJsonParser (const juce::String& text)
 {
-    int depth = 0;
-    int digits = 0;
-    auto part = NumberPart::none;
-    bool inString = false;
-    bool escaped = false;
+    // The stored bytes, counted as they are: the framework counts the bytes of the characters it
+    // decodes, fewer than stored for an overlong form.
+    const auto* s = text.toRawUTF8();
+    const auto n = std::strlen (s);
 
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    // The bytes are read here, code points there: the same only for whole, shortest sequences.
+    if (! isUtf8 (s, n, true))
+        return false;
+
+    std::size_t i = 0;
+    const auto at = [&] (std::size_t k) { return k < n ? s[k] : '\0'; };
+    const auto skipSpace = [&] { while (i < n && isAsciiSpace (s[i])) ++i; };
+    const auto match = [&] (const char* word)
     {
-        const auto c = *p;
-
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-
-        if (c >= '0' && c <= '9')
-        {
-            switch (part)
-            {
-                case NumberPart::none:
-                    part = NumberPart::integer;
-                    digits = 1;
-                    break;
-                case NumberPart::integer:
-                    if (++digits > maxJsonIntegerDigits)
-                        return false;
-                    break;
-                case NumberPart::fraction:
-                    break;
-                case NumberPart::exponentMark:
-                case NumberPart::exponent:
-                    part = NumberPart::exponent;
-                    if ((c != '0' || digits > 0) && ++digits > maxJsonExponentDigits)
-                        return false;
-                    break;
-            }
-            continue;
-        }
-
-        if (c == '.' && part == NumberPart::integer)
-        {
-            part = NumberPart::fraction;
-            continue;
-        }
-
-        if ((c == 'e' || c == 'E') && (part == NumberPart::integer || part == NumberPart::fraction))
-        {
-            part = NumberPart::exponentMark;
-            digits = 0;
-            continue;
-        }
-
-        if ((c == '+' || c == '-') && part == NumberPart::exponentMark)
-        {
-            part = NumberPart::exponent;
-            continue;
-        }
-
-        part = NumberPart::none;
-
-        if (c == '"')
-            inString = true;
-        else if (c == '{' || c == '[')
-        {
-            if (++depth > maxJsonDepth)
+        for (; *word != 0; ++word, ++i)
+            if (at (i) != *word)
                 return false;
-        }
-        else if (c == '}' || c == ']')
-            --depth;
-    }
+        return true;
+    };
 
-    return true;
+    // From just after the opening quote to just after the closing one.
+    const auto readString = [&] (char quote)
+    {
+        while (i < n)
+        {
+            const auto c = s[i++];
+
+            if (c == quote)
+                return true;
+
+            if (c == '\\')
+            {
+                if (i >= n)
+                    return false;
+
+                if (s[i++] == 'u')
+                    for (int k = 0; k < 4; ++k, ++i)
+                        if (! isHexDigit (at (i)))
+                            return false;
+            }
+        }
+        return false;
+    };
+
+    // From the first digit, after any sign.
+    const auto readNumber = [&]
+    {
+        for (int digits = 0; isAsciiDigit (at (i)); ++i)
+            if (++digits > maxJsonIntegerDigits)
+                return false;
+
+        if (at (i) == '.')
+            for (++i; isAsciiDigit (at (i)); ++i) {}
+
+        if (at (i) == 'e' || at (i) == 'E')
+        {
+            ++i;
+            if (at (i) == '+' || at (i) == '-')
+                ++i;
+
+            if (! isAsciiDigit (at (i)))
+                return false;
+
+            for (int digits = 0; isAsciiDigit (at (i)); ++i)
+                if ((s[i] != '0' || digits > 0) && ++digits > maxJsonExponentDigits)
+                    return false;
+        }
+
+        return true;
+    };
+
+    char open[maxJsonDepth] {};   // '{' or '[' for every level entered
+    int depth = 0;
+
+    skipSpace();
+    if (i >= n)
+        return true;   // nothing: the parser reads nothing either
+
+    if (s[i] != '{' && s[i] != '[')
+        return false;
+
+    open[depth++] = s[i++];
+
+    for (;;)
+    {
+        // After an opening bracket or a comma: a member, or the end of the container.
+        skipSpace();
+        const bool inObject = open[depth - 1] == '{';
+
+        if (at (i) == (inObject ? '}' : ']'))
+        {
+            ++i;
+        }
+        else
+        {
+            if (inObject)
+            {
+                if (at (i) != '"')
+                    return false;
+                ++i;
+                if (! readString ('"'))
+                    return false;
+                skipSpace();
+                if (at (i) != ':')
+                    return false;
+                ++i;
+                skipSpace();
+            }
+
+            const auto c = at (i);
+
+            if (c == '{' || c == '[')
+            {
+                if (depth == maxJsonDepth)
+                    return false;
+                open[depth++] = c;
+                ++i;
+                continue;
+            }
+
+            bool read = false;
+            if (c == '"' || c == '\'')   { ++i; read = readString (c); }
+            else if (c == '-')            { ++i; skipSpace(); read = isAsciiDigit (at (i)) && readNumber(); }
+            else if (isAsciiDigit (c))    read = readNumber();
+            else if (c == 't')            read = match ("true");
+            else if (c == 'f')            read = match ("false");
+            else if (c == 'n')            read = match ("null");
+
+            if (! read)
+                return false;
+
+            skipSpace();
+            if (at (i) == ',')
+            {
+                ++i;
+                continue;
+            }
+            if (at (i) != (inObject ? '}' : ']'))
+                return false;
+            ++i;
+        }
+
+        // A container has ended: a comma or the end of the one around it follows.
+        for (;;)
+        {
+            if (--depth == 0)
+                return true;   // the parser reads no further
+
+            skipSpace();
+            if (at (i) == ',')
+            {
+                ++i;
+                break;
+            }
+            if (at (i) != (open[depth - 1] == '{' ? '}' : ']'))
+                return false;
+            ++i;
+        }
+    }
 }
 }
 
@@ -427,10 +526,12 @@ int xmlNestingDepth (const char* text, std::size_t size,
         if (i + 1 >= size)
             return -1;
 
+        // A terminator is looked for after the opening: "<!-->" does not end a comment.
         const char* terminator = ">";
-        if (startsWith (i, "<!--"))            terminator = "-->";
-        else if (startsWith (i, "<![CDATA["))  terminator = "]]>";
-        else if (startsWith (i, "<?"))         terminator = "?>";
+        std::size_t searchFrom = i + 1;
+        if (startsWith (i, "<!--"))            { terminator = "-->"; searchFrom = i + 4; }
+        else if (startsWith (i, "<![CDATA["))  { terminator = "]]>"; searchFrom = i + 9; }
+        else if (startsWith (i, "<?"))         { terminator = "?>"; searchFrom = i + 2; }
         else if (startsWith (i, "<!DOCTYPE"))
         {
             // An internal subset runs to "]>".
@@ -442,7 +543,9 @@ int xmlNestingDepth (const char* text, std::size_t size,
         }
 
         // A tag ends at the first '>' outside its quoted attribute values, as the parsers read it:
-        // a value holding "/>" or ">" must not end it early and hide an opening.
+        // a value holding "/>" or ">" must not end it early and hide an opening. A '<' outside the
+        // values is no XML; a parser may read it as a comment inside the tag ("<a <!-- /> -->>" opens
+        // an element), so the text is refused.
         const bool isTag = text[i + 1] != '!' && text[i + 1] != '?';
         auto end = size;
         if (isTag)
@@ -454,6 +557,8 @@ int xmlNestingDepth (const char* text, std::size_t size,
                     quote = text[k] == quote ? 0 : quote;
                 else if (text[k] == '"' || text[k] == '\'')
                     quote = text[k];
+                else if (text[k] == '<')
+                    return -1;
                 else if (text[k] == '>')
                 {
                     end = k;
@@ -463,7 +568,7 @@ int xmlNestingDepth (const char* text, std::size_t size,
         }
         else
         {
-            end = find (i + 1, terminator);
+            end = find (searchFrom, terminator);
         }
 
         if (end >= size)
@@ -510,22 +615,245 @@ bool containsIgnoringCase (const char* text, std::size_t size, const char* keywo
     const auto sameLetter = [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); };
     return std::search (text, text + size, keyword, keyword + length, sameLetter) != text + size;
 }
+
+// The characters of the framework's element and attribute names within ASCII.
+bool isXmlNameChar (char c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit (c) || c == '_' || c == '-' || c == ':' || c == '.';
+}
+
+// Reads the text as the framework's XML reader will, without recursion and before that reader sees
+// it; true only for a document that it reads the same way, whose elements nest at most maxDepth deep
+// and that opens at most maxElements elements. The reader is lenient in ways that bad text uses to
+// hide structure, so those are refused rather than followed:
+// - it skips comments and processing instructions wherever it skips white space, inside a tag too
+//   ("<a <!-- /> -->>" opens an element): inside a tag only white space is taken here;
+// - a processing instruction inside an element followed by text makes it loop forever: processing
+//   instructions are taken before the outer element only;
+// - a reference it does not know runs to the next ';' wherever that is (past quotes and tags), and
+//   what it stands for is parsed as elements when it starts with '<'; a numeric reference that is
+//   not whole skips the character after it, one beyond Unicode makes bytes that are not UTF-8: only
+//   the five predefined references (in any letter case, as it reads them) and whole numeric ones of
+//   a Unicode scalar value are taken;
+// - names beyond ASCII depend on the locale, and a missing value or an element without a name are
+//   read in ways of their own.
+// It ends an element at any closing tag, at the tag's first '>', and reads nothing after the outer
+// element; so does this.
+bool isSafeForXmlParser (const char* s, std::size_t n, int maxDepth, std::uint64_t maxElements)
+{
+    // The bytes are read here, code points there: the same only for whole, shortest sequences.
+    if (! isUtf8 (s, n, true))
+        return false;
+
+    std::size_t i = 0;
+    int depth = 0;
+    std::uint64_t elements = 0;
+
+    const auto at = [&] (std::size_t k) { return k < n ? s[k] : '\0'; };
+    const auto startsWith = [&] (std::size_t from, const char* prefix)
+    {
+        for (std::size_t k = 0; prefix[k] != 0; ++k)
+            if (at (from + k) != prefix[k])
+                return false;
+        return true;
+    };
+    const auto startsWithIgnoringCase = [&] (std::size_t from, const char* prefix)
+    {
+        for (std::size_t k = 0; prefix[k] != 0; ++k)
+            if (std::tolower ((unsigned char) at (from + k)) != prefix[k])
+                return false;
+        return true;
+    };
+    // Moves past the next occurrence of the terminator; false when there is none.
+    const auto skipPast = [&] (const char* terminator)
+    {
+        for (; i < n; ++i)
+            if (startsWith (i, terminator))
+            {
+                i += std::strlen (terminator);
+                return true;
+            }
+        return false;
+    };
+    const auto skipSpace = [&] { while (i < n && isAsciiSpace (s[i])) ++i; };
+
+    // At '&'.
+    const auto readReference = [&]
+    {
+        ++i;
+        for (const auto* name : { "amp;", "quot;", "apos;", "lt;", "gt;" })
+            if (startsWithIgnoringCase (i, name))
+            {
+                i += std::strlen (name);
+                return true;
+            }
+
+        if (at (i) != '#')
+            return false;
+
+        const bool hex = at (i + 1) == 'x' || at (i + 1) == 'X';
+        i += hex ? 2 : 1;
+        std::uint64_t value = 0;
+        int digits = 0;
+
+        for (; at (i) != ';'; ++i, ++digits)
+        {
+            const auto c = at (i);
+            if (digits == (hex ? 8 : 12) || ! (hex ? isHexDigit (c) : isAsciiDigit (c)))
+                return false;
+            value = value * (hex ? 16 : 10) + (std::uint64_t) juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) c);
+        }
+
+        ++i;
+        return digits > 0 && value > 0 && value <= 0x10ffff;
+    };
+
+    // At '<' before a name: the tag, its attributes, and the element's opening.
+    const auto readOpeningTag = [&]
+    {
+        if (++elements > maxElements)
+            return false;
+
+        ++i;
+        while (isXmlNameChar (at (i)))
+            ++i;
+
+        for (;;)
+        {
+            if ((unsigned char) at (i) >= 0x80)
+                return false;
+
+            skipSpace();
+            const auto c = at (i);
+
+            if (c == '/' && at (i + 1) == '>')
+            {
+                i += 2;
+                return true;
+            }
+
+            if (c == '>')
+            {
+                ++i;
+                return ++depth <= maxDepth;
+            }
+
+            if (! isXmlNameChar (c))
+                return false;
+
+            while (isXmlNameChar (at (i)))
+                ++i;
+            if ((unsigned char) at (i) >= 0x80)
+                return false;
+
+            skipSpace();
+            if (at (i) != '=')
+                return false;
+            ++i;
+            skipSpace();
+
+            const auto quote = at (i);
+            if (quote != '"' && quote != '\'')
+                return false;
+
+            for (++i; at (i) != quote;)
+            {
+                if (i >= n)
+                    return false;
+                if (s[i] != '&')
+                    ++i;
+                else if (! readReference())
+                    return false;
+            }
+            ++i;
+        }
+    };
+
+    // Before the outer element: white space, comments and processing instructions (the XML
+    // declaration is one).
+    for (;;)
+    {
+        skipSpace();
+        if (startsWith (i, "<!--"))
+        {
+            i += 4;
+            if (! skipPast ("-->"))
+                return false;
+        }
+        else if (startsWith (i, "<?"))
+        {
+            i += 2;
+            if (! skipPast ("?>"))
+                return false;
+        }
+        else
+        {
+            break;
+        }
+    }
+
+    if (at (i) != '<' || ! isXmlNameChar (at (i + 1)) || ! readOpeningTag())
+        return false;
+
+    while (depth > 0)
+    {
+        skipSpace();
+
+        if (i >= n)
+            return false;
+
+        if (s[i] != '<')
+        {
+            // Text, up to the next markup.
+            while (i < n && s[i] != '<')
+            {
+                if (s[i] != '&')
+                    ++i;
+                else if (! readReference())
+                    return false;
+            }
+        }
+        else if (startsWith (i, "<!--"))
+        {
+            i += 4;
+            if (! skipPast ("-->"))
+                return false;
+        }
+        else if (startsWith (i, "<![CDATA["))
+        {
+            i += 9;
+            if (! skipPast ("]]>"))
+                return false;
+        }
+        else if (at (i + 1) == '/')
+        {
+            i += 2;
+            if (! skipPast (">"))
+                return false;
+            --depth;
+        }
+        else if (! isXmlNameChar (at (i + 1)) || ! readOpeningTag())
+        {
+            return false;
+        }
+    }
+
+    return true;
+}
 }
 
 std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text)
 {
+    // The stored bytes, as in isSafeForJsonParser.
     const auto utf8 = text.toRawUTF8();
     const auto size = std::strlen (utf8);
-    const auto everyElement = [] (const char*, std::size_t) { return true; };
 
     // Refused wherever they stand, even in a comment, where they would do no harm: no document
     // read here has one, and a plain search cannot be misled about where markup begins.
     if (containsIgnoringCase (utf8, size, "<!DOCTYPE") || containsIgnoringCase (utf8, size, "<!ENTITY"))
         return nullptr;
 
-    // Every element counts here: the framework's parser recurses into each one.
-    const auto depth = xmlNestingDepth (utf8, size, everyElement, maxXmlDepth, 1000000);
-    if (depth < 0 || depth > maxXmlDepth)
+    if (! isSafeForXmlParser (utf8, size, maxXmlDepth, 1000000))
         return nullptr;
 
     return juce::parseXML (text);

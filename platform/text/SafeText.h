@@ -59,13 +59,16 @@ constexpr int maxJsonExponentDigits = 9;    // after the exponent's leading zero
 
 // Parses a JSON text; a void var when it is not JSON, nests deeper than maxJsonDepth or holds a
 // number whose integer part or exponent has more digits than the limits above. Fractions may be
-// of any length.
+// of any length. The text is first read as the framework's parser will read it (strings in either
+// quote kind, escapes in each), and refused when it cannot be read the same way: what the parser
+// reads past the outer object or array is not read, and is not looked at either.
 juce::var parseJson (const juce::String& text);
 
 // The depth of nested elements in XML text, counting only elements for which counts (name, length)
 // is true. Comments, CDATA sections, processing instructions and declarations are skipped so that
 // they cannot hide tags. Returns a value above maxDepth as soon as the limit is passed, or -1 when
-// the text ends inside markup or opens more than maxElements elements.
+// the text ends inside markup, holds a '<' inside a tag outside its quoted values, or opens more
+// than maxElements elements.
 int xmlNestingDepth (const char* text, std::size_t size,
                      const std::function<bool (const char* name, std::size_t length)>& counts,
                      int maxDepth, std::uint64_t maxElements);
@@ -73,7 +76,11 @@ int xmlNestingDepth (const char* text, std::size_t size,
 // Parses an XML document whose elements nest at most maxDepth deep and that holds no document type
 // declaration and no entity declaration anywhere (in any letter case); null otherwise. The
 // framework expands entities recursively without limit, so an entity that refers to itself
-// exhausts the stack; no document of this system or of the DAW's preferences has a DTD.
+// exhausts the stack; no document of this system or of the DAW's preferences has a DTD. The text
+// is first read as the framework's reader will read it, and refused when it cannot be read the same
+// way: comments or processing instructions inside a tag, processing instructions inside the outer
+// element, references other than the five predefined ones and whole numeric ones, names beyond
+// ASCII, text that is not UTF-8.
 constexpr int maxXmlDepth = 64;
 std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text);
 }

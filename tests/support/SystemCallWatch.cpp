@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -39,6 +40,14 @@ struct Watch
     std::atomic<int> recorded { 0 };
     std::array<long, 256> numbers {};
     std::array<std::uint64_t, 256> callers {}; // the address of each call's system-call instruction
+
+    // A call of the watched thread that is made to fail or waits for a change first: set by the
+    // watched thread between its own calls, like `recording`.
+    std::atomic<bool> intercepting { false };
+    std::atomic<long> interceptedNumber { -1 };
+    std::atomic<int> interceptError { 0 };                       // 0: the call goes on
+    std::atomic<const std::function<void()>*> changeBefore { nullptr }; // run before the first such call
+    std::atomic<int> intercepted { 0 };
 };
 
 thread_local Watch* currentWatch = nullptr;
@@ -101,6 +110,25 @@ void supervise (Watch& watch)
                 std::memset (response, 0, sizes.seccomp_notif_resp);
                 response->id = request->id;
                 response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+
+                if (watch.intercepting.load() && request->pid == (std::uint32_t) watch.watchedThread.load()
+                     && (long) request->data.nr == watch.interceptedNumber.load())
+                {
+                    const int count = watch.intercepted.load (std::memory_order_relaxed);
+
+                    if (const auto* change = watch.changeBefore.load(); count == 0 && change != nullptr)
+                        (*change)();
+
+                    if (const int error = watch.interceptError.load(); error != 0)
+                    {
+                        response->flags = 0;
+                        response->error = -error;
+                        response->val = 0;
+                    }
+
+                    watch.intercepted.store (count + 1, std::memory_order_release);
+                }
+
                 ioctl (fd, SECCOMP_IOCTL_NOTIF_SEND, response); // ENOENT: the call was interrupted
             }
             continue;
@@ -223,5 +251,39 @@ SystemCalls systemCallsMadeBy (const std::function<void()>& body)
             calls.numbers.push_back (watch->numbers[(size_t) i]);
 
     return calls;
+}
+
+namespace
+{
+int intercept (long number, int error, const std::function<void()>* change, const std::function<void()>& body, const char* caller)
+{
+    auto* watch = currentWatch;
+    if (watch == nullptr)
+    {
+        ADD_FAILURE() << caller << " outside runOnWatchedThread changes nothing";
+        body();
+        return 0;
+    }
+
+    watch->interceptedNumber = number;
+    watch->interceptError = error;
+    watch->changeBefore = change;
+    watch->intercepted = 0;
+    watch->intercepting = true;
+    body();
+    watch->intercepting = false;
+    watch->changeBefore = nullptr;
+    return watch->intercepted.load (std::memory_order_acquire);
+}
+}
+
+int failingSystemCall (long number, int error, const std::function<void()>& body)
+{
+    return intercept (number, error, nullptr, body, "failingSystemCall");
+}
+
+bool changeBeforeSystemCall (long number, const std::function<void()>& change, const std::function<void()>& body)
+{
+    return intercept (number, 0, &change, body, "changeBeforeSystemCall") > 0;
 }
 }

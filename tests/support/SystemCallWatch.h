@@ -19,6 +19,8 @@ namespace velk::test
 //         EXPECT_TRUE (calls.empty()) << calls.names();
 //     }));
 //
+// The same watch makes a chosen call fail, or lets a test change the world just before it (below).
+//
 // Calls into the kernel's virtual shared object (clock_gettime on most clocks) are no system calls
 // and are not seen; calls that a sanitizer's runtime makes from its own code are left out.
 
@@ -41,4 +43,18 @@ bool runOnWatchedThread (const std::function<void()>& body);
 // On a watched thread: runs body and returns every system call that the thread made inside it.
 // On any other thread it records nothing and reports a test failure.
 SystemCalls systemCallsMadeBy (const std::function<void()>& body);
+
+// On a watched thread: runs body, inside which every call of the system call numbered `number`
+// (SYS_fsync, ...) that the thread makes fails with the error code `error` (EIO, ...) without
+// reaching the kernel, as the call itself would fail on a broken disk. Returns how many calls
+// failed so. On any other thread nothing fails, and a test failure is reported.
+int failingSystemCall (long number, int error, const std::function<void()>& body);
+
+// On a watched thread: runs body; the first call of the system call numbered `number` that the
+// thread makes inside it waits while `change` runs on the supervising thread, then goes on and finds
+// things as `change` left them. So a test puts another file in a path between a program's look at
+// it and its open, deterministically. `change` must not allocate (the waiting thread may hold the
+// allocator's lock): plain system calls on prepared paths. Returns whether `change` ran. On any
+// other thread nothing runs, and a test failure is reported.
+bool changeBeforeSystemCall (long number, const std::function<void()>& change, const std::function<void()>& body);
 }

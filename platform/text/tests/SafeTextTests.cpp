@@ -1,13 +1,17 @@
 #include "SafeText.h"
+#include "SystemCallWatch.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using velk::test::describe;
 
@@ -206,6 +210,83 @@ TEST (SafeText, WriteFileBytesReplacesWholeOrNotAtAll)
     EXPECT_EQ (bytes, juce::MemoryBlock ("caf\xc3\xa9\r\n", 7));
 }
 
+// A disk can refuse the data only when it is flushed, and a network file system may report a lost
+// write only when the file is closed: the writer then reports failure and keeps the old file. The
+// calls fail for real, inside the kernel's filter, without reaching a disk.
+TEST (SafeText, WriteFileBytesReportsAFailedFlushOrClose)
+{
+    struct Case { const char* name; long call; };
+    const Case cases[] = {
+        { "fsync", SYS_fsync },
+        { "close", SYS_close },
+    };
+    const std::string old = "the earlier content", content = "the new content";
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        velk::test::TempFolder folder;
+        const auto file = folder / "settings.json";
+        ASSERT_TRUE (writeFileBytes (file, old.data(), old.size()));
+
+        bool written = true;
+        int failed = 0;
+        ASSERT_TRUE (velk::test::runOnWatchedThread ([&] {
+            failed = velk::test::failingSystemCall (c.call, EIO, [&] { written = writeFileBytes (file, content.data(), content.size()); });
+        }));
+
+        EXPECT_GE (failed, 1) << "the writer never made the call";
+        EXPECT_FALSE (written);
+        juce::MemoryBlock now;
+        ASSERT_TRUE (readFileBytes (file, now, 1024));
+        EXPECT_EQ (now.toString().toStdString(), old);
+        EXPECT_EQ (folder.get().findChildFiles (juce::File::findFilesAndDirectories, false, "*").size(), 1) << "a temporary file was left";
+
+        // Once the calls succeed again, the same write goes through.
+        EXPECT_TRUE (writeFileBytes (file, content.data(), content.size()));
+    }
+}
+
+// What is opened is checked again: the path may turn into something else between the look and the
+// open. The look here sees the regular file; the filter swaps the path right before the open.
+TEST (SafeText, OpenChecksWhatItOpened)
+{
+    using velk::test::SpecialFile;
+    const SpecialFile kinds[] = { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::folder };
+
+    struct Reader { const char* name; std::function<bool (const juce::File&)> read; };
+    const Reader readers[] = {
+        { "openRegularFile", [] (const juce::File& f) { return openRegularFile (f) != nullptr; } },
+        { "readFileBytes", [] (const juce::File& f) { juce::MemoryBlock bytes; return readFileBytes (f, bytes, 1024); } },
+    };
+
+    for (const auto kind : kinds)
+    {
+        for (const auto& reader : readers)
+        {
+            SCOPED_TRACE (std::string (describe (kind)) + ", " + reader.name);
+            velk::test::TempFolder folder;
+            const auto file = folder / "settings.json";
+            const auto other = folder / "other";
+            ASSERT_TRUE (file.replaceWithText ("{}"));
+            ASSERT_TRUE (velk::test::makeSpecialFile (other, kind));
+
+            // Prepared here: the swap runs while the reader's thread waits inside its open.
+            const std::string path = file.getFullPathName().toStdString(), otherPath = other.getFullPathName().toStdString();
+            const std::function<void()> swap = [&] { ::unlink (path.c_str()); ::rename (otherPath.c_str(), path.c_str()); };
+
+            bool swapped = false, read = true;
+            ASSERT_TRUE (velk::test::runOnWatchedThread ([&] {
+                swapped = velk::test::changeBeforeSystemCall (SYS_openat, swap, [&] { read = reader.read (file); });
+            }));
+
+            ASSERT_TRUE (swapped) << "the reader never opened the path";
+            EXPECT_FALSE (other.exists()) << "the swap did not happen";
+            EXPECT_FALSE (read) << "what was opened is no regular file";
+        }
+    }
+}
+
 TEST (SafeText, JsonWithinLimits)
 {
     const auto nested = [] (int depth) { return std::string ((size_t) depth, '[') + std::string ((size_t) depth, ']'); };
@@ -270,6 +351,133 @@ TEST (SafeText, JsonNumbersAreBoundedWhereTheParserOverflows)
     EXPECT_TRUE (parseJson ("[\"12345678901234567890123\", 0.5]").isArray()) << "digits in strings are text";
 }
 
+// The guard reads strings as the parser does, in both quote kinds and with escapes in each: a quote
+// of the other kind inside a string, or an escaped one, must not make it take structure for text
+// (the parser would recurse once per bracket, or overflow on a long number) or text for structure.
+// Each text goes through the real parse path; what is accepted reads as the parser alone reads it.
+TEST (SafeText, JsonGuardReadsStringsAsTheParserDoes)
+{
+    const auto nested = [] (int depth) { return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth); };
+    const auto tooDeep = nested (maxJsonDepth + 1);
+
+    struct Case { const char* name; juce::String text; bool parsed; };
+    const Case cases[] = {
+        // A double quote in single quotes hides what follows from a guard that knows one quote kind.
+        { "a datagram: arrays nested 60,000 deep", R"({"type":"clips","track":"T","x":'"',"y":)" + nested (60000) + "}", false },
+        { "a datagram: a 19-digit number", R"({"type":"clips","track":"T","x":'"',"n":9999999999999999999})", false },
+        { "a datagram: a 10-digit exponent", R"({"type":"clips","track":"T","x":'"',"n":1e9999999999})", false },
+        { "a settings file: arrays nested 500,000 deep", R"({"automatic":'"',"disabled":)" + nested (500000) + "}", false },
+        { "a page event: arrays nested 60,000 deep", R"({"type":"page","detail":'"',"payload":)" + nested (60000) + "}", false },
+        { "an escaped quote in single quotes", R"({"a":'\'"',"b":)" + tooDeep + "}", false },
+        { "an escaped backslash before the closing quote", R"({"a":"\\","b":)" + tooDeep + "}", false },
+        { "a unicode escape before the closing quote", R"({"a":"\u0022","b":)" + tooDeep + "}", false },
+        { "a single quote in double quotes", R"({"a":"'","b":)" + tooDeep + "}", false },
+        // The parser decodes an overlong form as the character itself: here a double quote.
+        { "an overlong quote", juce::String::fromUTF8 ("[\"\xc0\xa2,") + tooDeep + ",\"]\"]", false },
+
+        // The same strings, readable.
+        { "single quotes holding double quotes", R"({"a":'"',"b":'x\'"y',"c":[1,"'"]})", true },
+        { "escapes of every kind", R"(["\"\\\/\b\f\n\r\t\a\q\u00e9\u00E9\ud83c\udfb5", '\'\"'])", true },
+        { "brackets in strings", R"({"s":"[[[[{{{{","t":'[[[[{{{{'})", true },
+        { "a comma before the closing bracket, as the parser takes it", R"({"a":[1,2,],})", true },
+        { "a minus, white space, digits", "[- 12, -0.5e-3]", true },
+        { "text after the outer object, which the parser never reads", "{\"a\":1} '\"" + nested (60000), true },
+        { "nothing", "", true },
+
+        // Read by the parser in ways of its own, or not at all: refused.
+        { "a minus before a string", R"([-"1"])", false },
+        { "a minus before a bracket", "[-[]]", false },
+        { "a minus before a comma, which the parser takes for a digit", "[-,1]", false },
+        { "a unicode escape that is cut off", R"(["\u00e"])", false },
+        { "a string that does not end", R"(["abc)", false },
+        { "a name in single quotes", R"({'a':1})", false },
+        { "an exponent without digits", "[1e]", false },
+        { "white space beyond ASCII between values", juce::String (juce::CharPointer_UTF8 ("[1,\xc2\xa0" "2]")), false },
+        { "a value that is not one", "[True]", false },
+        { "a missing comma", "[1 2]", false },
+        { "not an object or array", "\"x\"", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto parsed = parseJson (c.text);
+
+        if (! c.parsed)
+        {
+            EXPECT_TRUE (parsed.isVoid()) << c.text.substring (0, 80);
+            continue;
+        }
+
+        juce::var direct;
+        ASSERT_TRUE (juce::JSON::parse (c.text, direct).wasOk());
+        EXPECT_EQ (juce::JSON::toString (parsed, true), juce::JSON::toString (direct, true));
+        EXPECT_EQ (parsed.isVoid(), c.text.isEmpty());
+    }
+
+    EXPECT_EQ (parseJson (R"({"a":'x\'"y'})")["a"].toString(), "x'\"y");
+    EXPECT_EQ ((int) parseJson ("[- 12]")[0], -12);
+}
+
+// What the real peers write is read whole: the link module's compact UTF-8 (json.dumps with
+// ensure_ascii=False), Python's default escapes and layout, the settings file as the installer
+// writes it, and the framework's own writer in both layouts.
+TEST (SafeText, JsonFromRealWritersIsRead)
+{
+    struct Case { const char* name; const char* text; };
+    const Case cases[] = {
+        { "json.dumps, compact, ensure_ascii=False",
+          "{\"type\":\"clips\",\"track\":\"Caf\xc3\xa9 \xf0\x9f\x8e\xb5\",\"track_index\":2,\"tempo\":128.5,\"clips\":[{\"id\":\"11\","
+          "\"file\":\"/sets/audio/drums.wav\",\"start\":8.0,\"end\":16.0,\"start_marker\":0.5,\"warping\":true,\"warp\":[[0.0,0.0],"
+          "[2.0,4.0],[4.125,0.0022675736961451248]],\"gain_db\":\"0 dB\"},{\"id\":\"13\",\"file\":\"/sets/audio/tambor \xc3\xb1 "
+          "\\\"2\\\"\\\\x \xf0\x9f\x8e\xb5.aif\",\"start\":20.0,\"end\":2.2675736961451248e-05,\"start_marker\":1e+22,\"warping\":false,"
+          "\"warp\":[],\"gain_db\":\"-inf dB\"}]}" },
+        { "json.dumps, default",
+          R"({"type": "clips", "track": "Caf\u00e9 \ud83c\udfb5", "track_index": 2, "tempo": 128.5, "clips": [{"id": "11", )"
+          R"("file": "/sets/audio/drums.wav", "start": 8.0, "end": 16.0, "start_marker": 0.5, "warping": true, "warp": [[0.0, 0.0], )"
+          R"([2.0, 4.0], [4.125, 0.0022675736961451248]], "gain_db": "0 dB"}, {"id": "13", "file": "/sets/audio/tambor \u00f1 )"
+          R"(\"2\"\\x \ud83c\udfb5.aif", "start": 20.0, "end": 2.2675736961451248e-05, "start_marker": 1e+22, "warping": false, )"
+          R"("warp": [], "gain_db": "-inf dB"}]})" },
+        { "json.dumps, indent=2",
+          "{\n  \"type\": \"hello\",\n  \"id\": \"engine01\",\n  \"track\": \"Caf\\u00e9\",\n  \"index\": 3,\n  \"port\": 50123,\n"
+          "  \"warp\": [\n    [\n      0.0,\n      2.2675736961451248e-05\n    ]\n  ],\n  \"none\": null\n}" },
+        { "the installer's settings file",
+          "{\r\n  \"automatic\": false,\r\n  \"disabled\": [\r\n    \"com.example.a\",\r\n    \"caf\xc3\xa9 \\\"q\\\" \\\\ \\u0001\\t\"\r\n  ]\r\n}" },
+        { "the installer's settings file, nothing disabled", "{\r\n  \"automatic\": true,\r\n  \"disabled\": []\r\n}" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto text = juce::String::fromUTF8 (c.text);
+        const auto parsed = parseJson (text);
+        ASSERT_TRUE (parsed.isObject());
+        EXPECT_EQ (juce::JSON::toString (parsed, true), juce::JSON::toString (juce::JSON::parse (text), true));
+    }
+
+    EXPECT_EQ (parseJson (juce::String::fromUTF8 (cases[0].text))["track"].toString(), juce::String::fromUTF8 ("Caf\xc3\xa9 \xf0\x9f\x8e\xb5"));
+
+    // The framework's writer, in both layouts, with every kind of value it writes.
+    auto* object = new juce::DynamicObject();
+    juce::var value (object);
+    object->setProperty ("text", juce::String::fromUTF8 ("q\"uote \\ / \x01 \n caf\xc3\xa9 \xf0\x9f\x8e\xb5 [{'"));
+    object->setProperty ("int", 7);
+    object->setProperty ("int64", (juce::int64) 999999999999999999LL);
+    object->setProperty ("double", 100.0 / 44100.0);
+    object->setProperty ("tiny", 1.0e-300);
+    object->setProperty ("bool", true);
+    object->setProperty ("none", juce::var());
+    object->setProperty ("list", juce::Array<juce::var> { 1, "two", juce::Array<juce::var> { 3.5, juce::Array<juce::var>() } });
+
+    for (const bool oneLine : { true, false })
+    {
+        const auto text = juce::JSON::toString (value, oneLine, 17);
+        const auto parsed = parseJson (text);
+        ASSERT_TRUE (parsed.isObject()) << text;
+        EXPECT_EQ (juce::JSON::toString (parsed, true, 17), juce::JSON::toString (value, true, 17));
+    }
+}
+
 TEST (SafeText, XmlDepthCannotBeHidden)
 {
     const auto deep = [] (const juce::String& open, int depth) {
@@ -287,6 +495,165 @@ TEST (SafeText, XmlDepthCannotBeHidden)
     EXPECT_EQ (parseXml (deep ("<a><!-- x --><![CDATA[ ]]>", 200000)), nullptr);
 
     EXPECT_EQ (parseXml ("<"), nullptr);
+}
+
+// The guard reads markup as the framework's reader does, for every construct that reader knows; a
+// construct it reads in a way of its own, which bad text uses to hide openings, is refused. Each
+// text goes through the real parse path; what is accepted reads as the reader alone reads it.
+TEST (SafeText, XmlGuardReadsMarkupAsTheParserDoes)
+{
+    // Elements nested n deep, closed as the reader reads them: the reader would take each text
+    // whole, if its stack held out.
+    const auto nest = [] (const juce::String& open, int n, const juce::String& close = "</a>") {
+        return juce::String::repeatedString (open, n) + juce::String::repeatedString (close, n);
+    };
+
+    struct Case { const char* name; juce::String text; bool parsed; };
+    const Case cases[] = {
+        // The reader skips a comment inside a tag and opens the element: each of these opens one.
+        { "a saved state: comments inside 300,000 tags",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<DUROVIZI version=\"1\"><CLIPS>"
+              + nest ("<CLIP <!-- /> -->>", 300000, "</CLIP>") + "</CLIPS></DUROVIZI>", false },
+        { "a library file: comments inside 300,000 tags",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton>" + nest ("<A <!-- /> -->>", 300000, "</A>") + "</Ableton>", false },
+        { "a processing instruction inside tags", "<r>" + nest ("<a <?x />?>>", 100000) + "</r>", false },
+        { "a comment before a tag's name", "<r>" + nest ("< <!-- /> -->a>", 100000) + "</r>", false },
+        { "a comment inside a tag, within the depth limit", "<r <!-- x -->></r>", false },
+
+        // A closing tag ends at its first '>', quotes or not.
+        { "a quote in a closing tag", "<r><a></a '>" + nest ("<a>", 100000) + "'></r>", false },
+        // An unknown reference runs to the next ';', past a comment's opening; one that starts with
+        // '<' is parsed as elements.
+        { "a reference that swallows a comment's opening", "<r>&<!-- ;" + nest ("<a>", 100000) + " --></r>", false },
+        { "a reference that stands for elements", "<r>&" + nest ("<a>", 100000) + ";</r>", false },
+        // A numeric reference that is not whole skips the character after it: here the closing quote.
+        { "a cut numeric reference before a quote", "<r x=\"&#x\" y=\">" + nest ("<a>", 100000) + "\"></r>", false },
+        // The reader decodes an overlong form as the character itself: here the '-' of a comment's end.
+        { "an overlong '-'", juce::String::fromUTF8 ("<r><!-- \xc0\xad\xc0\xad> ") + nest ("<a>", 100000) + " --></r>", false },
+        { "a numeric reference beyond Unicode", "<r>&#x110000;</r>", false },
+        { "a numeric reference of zero", "<r>&#0;</r>", false },
+        { "a numeric reference with too many digits", "<r>&#x000000041;</r>", false },
+        { "an unknown reference", "<r>&nbsp;</r>", false },
+        { "a bare ampersand in a value", "<r a=\"x & y\"/>", false },
+        // The reader loops for ever on a processing instruction followed by text inside an element.
+        { "a processing instruction inside an element", "<r><?p?>x</r>", false },
+        { "a name beyond ASCII", juce::String::fromUTF8 ("<r\xc3\xa9/>"), false },
+        { "an attribute without a value", "<r a/>", false },
+        { "an attribute value without quotes", "<r a=1/>", false },
+        { "white space before a name", "< r/>", false },
+        { "a declaration inside an element", "<r><!ELEMENT r ANY></r>", false },
+        { "text before the outer element", "x<r/>", false },
+        { "an element that does not end", "<r><a></a>", false },
+        { "a comment that does not end", "<r><!-- </r>", false },
+        { "a comment that only seems to end", "<r><!--></r>", false },
+        { "a CDATA section that does not end", "<r><![CDATA[ </r>", false },
+        { "nothing", "", false },
+
+        // Everything the reader knows, used as writers use it.
+        { "comments, a declaration and processing instructions before the outer element",
+          "\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- <a> --><?app x?>\n<r/>", true },
+        { "quoted values holding markup", "<r a=\"/>\" b='>' c=\"'\" d='\"' e=\"<!-- <x> &lt;\"><s/></r>", true },
+        { "the predefined references in any case, and numeric ones",
+          "<r a=\"&amp;&LT;&Gt;&quot;&apos;&#65;&#x1F3B5;&#X10FFFF;&#55356;\">&lt;a&gt; &#60;b&#x3e;</r>", true },
+        { "comments and CDATA sections inside elements",
+          "<r><!-- <a> --><![CDATA[<a><b> ]] > ]]><!----><a><!-- --></a>text <!-- x --> more</r>", true },
+        { "closing tags that the reader does not compare", "<r><a></b ></r>", true },
+        { "white space and line ends in tags", "<r\n\ta = \"1\"\r\n\tb\t=\t'2'\n/>", true },
+        { "names of every allowed character", "<_a-b.c:d9 x.y-z:w_1=\"\"/>", true },
+        { "text after the outer element, which the reader never reads", "<r/>" + nest ("<a>", 100000), true },
+        { "UTF-8 in text and values", juce::String::fromUTF8 ("<r a=\"caf\xc3\xa9\">\xf0\x9f\x8e\xb5</r>"), true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto parsed = parseXml (c.text);
+
+        if (! c.parsed)
+        {
+            EXPECT_EQ (parsed, nullptr) << c.text.substring (0, 80);
+            continue;
+        }
+
+        const auto direct = juce::parseXML (c.text);
+        ASSERT_NE (direct, nullptr);
+        ASSERT_NE (parsed, nullptr) << c.text.substring (0, 80);
+        EXPECT_TRUE (parsed->isEquivalentTo (direct.get(), false));
+    }
+
+    // The nesting counter for other readers refuses a '<' inside a tag as well.
+    const auto all = [] (const char*, std::size_t) { return true; };
+    const std::string hidden = "<r><a <!-- /> -->><a <!-- /> -->></r>";
+    EXPECT_EQ (xmlNestingDepth (hidden.data(), hidden.size(), all, 64, 100), -1);
+    const std::string comment = "<r><!--><a><a><a>--></r>";
+    EXPECT_EQ (xmlNestingDepth (comment.data(), comment.size(), all, 64, 100), 1);
+}
+
+// What the real writers write is read whole: the engine's saved state as its writer makes it (the
+// framework escapes every character beyond ASCII as a numeric reference), the DAW's library file,
+// a property list without its document type, which the nesting counter reads with it.
+TEST (SafeText, XmlFromRealWritersIsRead)
+{
+    const auto awkward = juce::String::fromUTF8 ("/Users/a & b/<Caf\xc3\xa9> \"x\" 'y' \xf0\x9f\x8e\xb5\t\n.wav");
+
+    juce::XmlElement state ("DUROVIZI");
+    state.setAttribute ("version", 1);
+    state.setAttribute ("trackIndex", 3);
+    auto* slot = state.createNewChildElement ("SLOT");
+    slot->setAttribute ("index", 0);
+    auto* plugin = slot->createNewChildElement ("PLUGIN");
+    for (const auto* name : { "name", "descriptiveName", "format", "category", "manufacturer", "version", "file" })
+        plugin->setAttribute (name, awkward);
+    plugin->setAttribute ("uniqueId", "1a2b3c4d");
+    plugin->setAttribute ("isInstrument", 0);
+    plugin->setAttribute ("fileTime", "18c2d3e4f50");
+    slot->createNewChildElement ("PLUGINSTATE")->addTextElement (juce::MemoryBlock ("\x00\x01<&>\xff", 6).toBase64Encoding());
+    auto* archive = slot->createNewChildElement ("ARAARCHIVE");
+    archive->setAttribute ("archiveId", awkward);
+    auto* source = archive->createNewChildElement ("SOURCE");
+    source->setAttribute ("id", "fp:0123");
+    source->setAttribute ("file", awkward);
+    source->setAttribute ("modification", (double) 1700000000123.0);
+    archive->createNewChildElement ("DATA")->addTextElement ("AAEC");
+    auto* clip = state.createNewChildElement ("CLIPS")->createNewChildElement ("CLIP");
+    clip->setAttribute ("id", "live:1");
+    clip->setAttribute ("file", awkward);
+    clip->setAttribute ("start", 100.0 / 44100.0);
+    clip->setAttribute ("gainDb", -3.0);
+
+    struct Case { const char* name; juce::String text; const juce::XmlElement* expected; };
+    const Case cases[] = {
+        { "the engine's saved state", state.toString(), &state },
+        { "the engine's saved state, on one line", state.toString (juce::XmlElement::TextFormat().singleLine()), &state },
+        { "a library file",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ableton MajorVersion=\"5\" MinorVersion=\"12.0_12049\">\n"
+          "\t<ContentLibrary>\n\t\t<UserLibrary>\n\t\t\t<LibraryProject>\n\t\t\t\t<ProjectPath Value=\"/Users/a &amp; b/Music/Ableton\" />\n"
+          "\t\t\t\t<ProjectName Value=\"User Library\" />\n\t\t\t</LibraryProject>\n\t\t</UserLibrary>\n\t</ContentLibrary>\n</Ableton>\n",
+          nullptr },
+        { "a property list without its document type",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleIdentifier</key>\n"
+          "\t<string>com.example.plugin</string>\n\t<key>AudioComponents</key>\n\t<array>\n\t\t<dict>\n\t\t\t<key>name</key>\n"
+          "\t\t\t<string>Example: Plug &amp; Play</string>\n\t\t\t<key>version</key>\n\t\t\t<integer>65536</integer>\n"
+          "\t\t\t<key>sandboxSafe</key>\n\t\t\t<true/>\n\t\t</dict>\n\t</array>\n</dict>\n</plist>\n",
+          nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto parsed = parseXml (c.text);
+        ASSERT_NE (parsed, nullptr);
+        EXPECT_TRUE (parsed->isEquivalentTo (c.expected != nullptr ? c.expected : juce::parseXML (c.text).get(), false));
+    }
+
+    EXPECT_EQ (parseXml (state.toString())->getChildByName ("CLIPS")->getChildElement (0)->getStringAttribute ("file"), awkward);
+
+    // With its document type, as the nesting counter of the property-list reader sees it.
+    const auto plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" + cases[3].text.fromFirstOccurrenceOf ("?>\n", false, false);
+    const auto utf8 = plist.toStdString();
+    const auto containers = [] (const char* name, std::size_t length) { return juce::String (name, length) == "dict" || juce::String (name, length) == "array"; };
+    EXPECT_EQ (xmlNestingDepth (utf8.data(), utf8.size(), containers, 64, 1000), 3);
 }
 
 // The framework expands entities of a DTD recursively without limit: an entity that names itself
