@@ -645,19 +645,39 @@ void log (const juce::String& text)
     // every message is exactly one line.
     const auto line = logTimeStamp (juce::Time::getCurrentTime()) + escapeControlCharacters (text) + "\r\n";
 
-    // One append of the whole line, so that lines of the two programs never mix.
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-
-    if (fd < 0)
-        return;
-
-    const auto* bytes = line.toRawUTF8();
-    const auto size = line.getNumBytesAsUTF8();
-    [[maybe_unused]] const auto written = ::write (fd, bytes, size);
-    ::close (fd);
+    // One append of the whole line, so that lines of the two programs never mix. Only to a regular
+    // file: whatever else stands at the log's place (a FIFO, whose open would hold the program at its
+    // first line, a device, a link to nowhere) is left as it is, and the line is lost as on a full disk.
+    velk::text::appendToRegularFile (file, line.toRawUTF8(), line.getNumBytesAsUTF8());
 }
 
 //==============================================================================
+namespace
+{
+// The settings file as save writes it: the framework's multi-line JSON layout with two spaces per
+// level, written here so that text stays UTF-8 (the framework escapes every character beyond ASCII).
+juce::String settingsText (bool automatic, const juce::StringArray& disabled)
+{
+    // Built in a stream, which grows by doubling: a string grows by what each append needs, which
+    // copies a file of thousands of entries over and over.
+    juce::MemoryOutputStream text;
+    text << "{\r\n  \"automatic\": " << (automatic ? "true" : "false") << ",\r\n  \"disabled\": [";
+
+    if (! disabled.isEmpty())
+    {
+        text << "\r\n";
+
+        for (int i = 0; i < disabled.size(); ++i)
+            text << "    " << jsonString (disabled[i]) << (i < disabled.size() - 1 ? ",\r\n" : "\r\n");
+
+        text << "  ";
+    }
+
+    text << "]\r\n}";
+    return text.toUTF8();
+}
+}
+
 Settings Settings::load()
 {
     Settings settings;
@@ -676,8 +696,40 @@ Settings Settings::load()
         settings.automatic = (bool) object->getProperty ("automatic");
 
     if (const auto* disabled = object->getProperty ("disabled").getArray())
+    {
+        // Only what save writes again is taken: one identifier that save refuses (written by hand,
+        // or by a version that kept whatever the page sent) would otherwise make every later change
+        // fail to be saved, and the page could never remove it. The file must also stay within what
+        // load reads once saved in save's wider layout, whichever value automatic then has: entries
+        // are taken in order while they fit. An entry's line is its JSON string with four spaces
+        // before and a comma and CR LF after; the last has no comma, and with the first come the
+        // CR LF after "[" and the two spaces before "]".
+        auto size = (juce::int64) settingsText (false, {}).getNumBytesAsUTF8() + 4 - 1;
+        int dropped = 0;
+
         for (const auto& entry : *disabled)
-            settings.disabled.add (entry.toString());
+        {
+            const auto identifier = entry.toString();
+
+            if (isStorableIdentifier (identifier))
+            {
+                const auto entryBytes = (juce::int64) jsonString (identifier).getNumBytesAsUTF8() + 7;
+
+                if (size + entryBytes <= maxSettingsBytes)
+                {
+                    settings.disabled.add (identifier);
+                    size += entryBytes;
+                    continue;
+                }
+            }
+
+            ++dropped;
+        }
+
+        if (dropped > 0)
+            log ("settings.json: se descartaron " + juce::String (dropped)
+                 + " plugins desactivados cuyo identificador no se puede guardar (texto no valido o demasiado largo)");
+    }
 
     return settings;
 }
@@ -696,28 +748,12 @@ bool Settings::save() const
     if (! std::all_of (disabled.begin(), disabled.end(), isStorableIdentifier))
         return false;
 
-    const auto file = settingsFile();
-
-    // The framework's multi-line JSON layout with two spaces per level, written here so that text
-    // stays UTF-8 (the framework escapes every character beyond ASCII).
-    juce::String text;
-    text << "{\r\n  \"automatic\": " << (automatic ? "true" : "false") << ",\r\n  \"disabled\": [";
-
-    if (! disabled.isEmpty())
-    {
-        text << "\r\n";
-
-        for (int i = 0; i < disabled.size(); ++i)
-            text << "    " << jsonString (disabled[i]) << (i < disabled.size() - 1 ? ",\r\n" : "\r\n");
-
-        text << "  ";
-    }
-
-    text << "]\r\n}";
+    const auto text = settingsText (automatic, disabled);
 
     if ((juce::int64) text.getNumBytesAsUTF8() > maxSettingsBytes)
         return false;
 
+    const auto file = settingsFile();
     file.getParentDirectory().createDirectory();
     return velk::text::writeTextFile (file, text);
 }

@@ -18,7 +18,9 @@ struct Settings
     bool automatic = true;          // automatic detection through the login agent and the scanner
     juce::StringArray disabled;     // plug-in identifiers switched off, in the order they were added
 
-    // The settings on disk; the defaults when the file is missing or not a JSON object.
+    // The settings on disk; the defaults when the file is missing or not a JSON object. Of the
+    // disabled identifiers, only those that save writes again are taken, in order (each storable,
+    // the whole within what load reads): what is left out is counted in the installer log.
     static Settings load();
 
     // Replaces the settings file (written beside it, then moved over it). False, with the file left

@@ -876,6 +876,36 @@ window.__JUCE__.backend.addEventListener("state", function () {
         time.sleep(4.5)
         self.assertEqual(len(home.states()), 2)
 
+    def test_settings_written_elsewhere_and_a_fifo_at_the_logs_place_do_not_stop_the_program(self):
+        """A settings file that a script wrote (json.dumps writes a lone surrogate as \\ud800) with
+        a lone surrogate and an identifier of 200 bytes beside two valid ones: the program starts
+        with the valid choices, and a switch on the page is saved and keeps them. A FIFO at the
+        installer log's place never holds the program: its lines are lost, the FIFO stays."""
+        import stat
+        home = self.make_home()
+        other = "AudioUnit:Effects/aufx,Othr,Acme"
+        os.makedirs(os.path.dirname(home.settings))
+        with open(home.settings, "w", encoding="utf-8") as f:
+            f.write(json.dumps({"automatic": True, "disabled": ["\ud800", other, "AudioUnit:Effects/" + "x" * 182,
+                                                                ID["VelkReferenceNoStretch"]]}))
+        log = os.path.join(home.home, "Library/Logs/Velk/Velk-app.log")
+        os.makedirs(os.path.dirname(log))
+        os.mkfifo(log)
+
+        process = home.start(self.display, script=click_switch_of("VelkReference"))
+        first = home.wait_for_states(1)[0]
+        self.assertEqual([(p["name"], p["enabled"]) for p in first["plugins"]],
+                         [("VelkReference", True), ("VelkReferenceNoStretch", False)])
+        self.assertEqual(first["status"], "Done: created VelkReference Velk. If Live is open, restart it to see the changes.")
+
+        second = home.wait_for_states(2)[1]
+        self.assertEqual(second["status"], "Done: removed VelkReference Velk. If Live is open, restart it to see the changes.")
+        self.assertFalse(second["problem"])
+        self.assertEqual(home.read_settings(), {"automatic": True, "disabled": [other, ID["VelkReferenceNoStretch"], ID["VelkReference"]]})
+        self.assertFalse(os.path.exists(home.wrapper("VelkReference")))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(log).st_mode))
+        self.assertIsNone(process.poll())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,9 @@
 #include "InstallerTestSupport.h"
 
+#include <functional>
 #include <iterator>
+
+#include <sys/stat.h>
 
 #include "SafeText.h"
 #include "TestSupport.h"
@@ -268,6 +271,118 @@ TEST (InstallerSettings, AFailedWriteKeepsTheEarlierFileAndIsReported)
     EXPECT_EQ (Settings::load().disabled, settings.disabled);
 }
 
+namespace
+{
+// Writes the settings file as Python's json.dumps writes the value of the expression (ASCII, with
+// "\ud800" for a lone surrogate and ", " between entries), the way a user's script edits it. The
+// expression may call ids(count): identifiers of 125 bytes, the first r of them one byte longer.
+void writeWithPython (const juce::File& file, const char* expression, int r = 0)
+{
+    file.getParentDirectory().createDirectory();
+    juce::String output;
+    const auto code = velk::installer::test::runProgram ({ "python3", "-c",
+                                    juce::String ("import json, sys\n"
+                                                  "r = int(sys.argv[2])\n"
+                                                  "def ids(count):\n"
+                                                  "    return ['AudioUnit:Effects/aufx,%05d,' % i + 'm' * (96 + (i < r)) for i in range(count)]\n"
+                                                  "with open(sys.argv[1], 'w', encoding='utf-8') as f:\n"
+                                                  "    f.write(json.dumps(") + expression + "))\n",
+                                    file.getFullPathName(), juce::String (r) }, &output);
+    ASSERT_EQ (code, 0) << output;
+}
+
+juce::String droppedMessage (int count)
+{
+    return "settings.json: se descartaron " + juce::String (count)
+           + " plugins desactivados cuyo identificador no se puede guardar (texto no valido o demasiado largo)";
+}
+}
+
+// Identifiers that save refuses, in a file written elsewhere (by hand, by a script, by a version
+// that kept whatever the page sent), are left out on load, logged, and the rest stays: the next
+// change, as the page makes it, is saved and keeps every valid choice.
+TEST (InstallerSettings, LoadLeavesOutWhatSaveRefusesSoThatChangesSaveAgain)
+{
+    const juce::String eq = "AudioUnit:Effects/aufx,Sreq,Acme", synth = "AudioUnit:Synths/aumu,Qrst,Mnfr";
+    const juce::String switchedOff = "AudioUnit:Generators/augn,Gen1,Acme";
+
+    struct Case { const char* name; const char* expression; juce::StringArray kept; int dropped; };
+    const Case cases[] = {
+        { "a lone surrogate and an identifier of 200 bytes beside two valid ones",
+          "{'automatic': False, 'disabled': ['AudioUnit:Effects/aufx,Sreq,Acme', 'AudioUnit:Effects/aufx,\\ud800,Acme', "
+          "'AudioUnit:Effects/' + 'x' * 182, 'AudioUnit:Synths/aumu,Qrst,Mnfr']}",
+          { eq, synth }, 2 },
+        { "a lone low surrogate alone", "{'automatic': False, 'disabled': ['\\udc00']}", {}, 1 },
+        { "an identifier of about 1 MB", "{'automatic': False, 'disabled': ['AudioUnit:Synths/aumu,Qrst,Mnfr', 'a' * 1000000]}", { synth }, 1 },
+        { "an identifier one byte past the bound", "{'automatic': False, 'disabled': ['a' * 129, 'AudioUnit:Effects/aufx,Sreq,Acme']}", { eq }, 1 },
+        { "an identifier at the bound", "{'automatic': False, 'disabled': ['\\u00e9' * 64]}",
+          { juce::String::repeatedString (juce::String::charToString (0xe9), 64) }, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestHome home;
+        writeWithPython (settingsFile (home), c.expression);
+
+        const auto loaded = Settings::load();
+        EXPECT_FALSE (loaded.automatic);
+        EXPECT_EQ (loaded.disabled, c.kept);
+        EXPECT_EQ (home.logMessages(), c.dropped > 0 ? juce::StringArray { droppedMessage (c.dropped) } : juce::StringArray());
+
+        // Switching a plug-in off from the page, then automatic detection back on.
+        auto changed = loaded;
+        changed.disabled.removeString (switchedOff);
+        changed.disabled.add (switchedOff);
+        ASSERT_TRUE (changed.save());
+        auto expected = c.kept;
+        expected.add (switchedOff);
+        EXPECT_EQ (Settings::load().disabled, expected);
+
+        changed.automatic = true;
+        ASSERT_TRUE (changed.save());
+        EXPECT_TRUE (Settings::load().automatic);
+        EXPECT_EQ (Settings::load().disabled, expected);
+    }
+}
+
+// A file that load reads (up to 1 MiB) can grow when save writes it in its wider layout: entries are
+// taken in order while the saved file, with automatic false, stays within 1 MiB, to the byte.
+TEST (InstallerSettings, LoadTakesAsManyEntriesAsSaveCanWriteBack)
+{
+    TestHome home;
+
+    // The layout's cost, measured on save's own files: a fixed part and one per entry of 125 bytes.
+    const auto savedSize = [&] (int count)
+    {
+        Settings settings;
+        settings.automatic = false;
+        for (int i = 0; i < count; ++i)
+            settings.disabled.add ("AudioUnit:Effects/aufx," + juce::String (i).paddedLeft ('0', 5) + "," + juce::String::repeatedString ("m", 96));
+        EXPECT_TRUE (settings.save());
+        return settingsFile (home).getSize();
+    };
+    const auto perEntry = savedSize (2) - savedSize (1);
+    const auto fixed = savedSize (1) - perEntry;
+
+    // n entries, the first r of them one byte longer, fill the saved file exactly; 50 more follow.
+    constexpr juce::int64 limit = 1024 * 1024;
+    const auto n = (int) ((limit - fixed) / perEntry), r = (int) ((limit - fixed) % perEntry);
+    ASSERT_LT (r, n);
+    writeWithPython (settingsFile (home), ("{'automatic': False, 'disabled': ids(" + juce::String (n + 50) + ")}").toRawUTF8(), r);
+    ASSERT_LE (settingsFile (home).getSize(), limit) << "load would not read the file at all";
+
+    const auto loaded = Settings::load();
+    ASSERT_EQ (loaded.disabled.size(), n);
+    EXPECT_EQ (loaded.disabled[0], "AudioUnit:Effects/aufx,00000," + juce::String::repeatedString ("m", r > 0 ? 97 : 96));
+    EXPECT_EQ (loaded.disabled[n - 1], "AudioUnit:Effects/aufx," + juce::String (n - 1).paddedLeft ('0', 5) + "," + juce::String::repeatedString ("m", 96));
+    EXPECT_EQ (home.logMessages(), juce::StringArray { droppedMessage (50) });
+
+    ASSERT_TRUE (loaded.save());
+    EXPECT_EQ (settingsFile (home).getSize(), limit);
+    EXPECT_EQ (Settings::load().disabled, loaded.disabled);
+}
+
 // Local time, year first, every field with its leading zeros, on the 24-hour clock.
 TEST (InstallerLog, TimeStampsAsATable)
 {
@@ -317,4 +432,59 @@ TEST (InstallerLog, EveryMessageIsOneTimeStampedLineWithCrLf)
         EXPECT_EQ (lines[i].substring (21), juce::String::fromUTF8 (cases[i].logged) + (i + 1 < lines.size() ? "\r" : "")) << i;
     }
     EXPECT_FALSE (text.contains ("\r\r"));
+}
+
+// Whatever other than a regular file stands at the log's place stays as it is and is never waited
+// for: the line is lost, as on a full disk, and the caller goes on. A FIFO's open would otherwise
+// hold the program at its first line until a reader came; a link to nowhere would make a file
+// wherever it points. Once the place is free, the log is a file of its own again; a link to a
+// regular file (the user's log kept elsewhere) is that file.
+TEST (InstallerLog, WhatIsNotARegularFileAtItsPlaceIsLeftAndNeverWaitedFor)
+{
+    const auto modeOf = [] (const juce::File& file)
+    {
+        struct stat status {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &status) == 0 ? (int) (status.st_mode & S_IFMT) : 0;
+    };
+
+    velk::test::TempFolder elsewhere;
+    const auto pipe = elsewhere / "pipe";
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0644), 0);
+
+    struct Case { const char* name; std::function<bool (const juce::File&)> make; };
+    const Case cases[] = {
+        { "a FIFO", [] (const juce::File& f) { return velk::test::makeSpecialFile (f, velk::test::SpecialFile::fifo); } },
+        { "a link to a FIFO", [&] (const juce::File& f) { return f.getParentDirectory().createDirectory() && pipe.createSymbolicLink (f, true); } },
+        { "a link to nowhere", [&] (const juce::File& f) { return f.getParentDirectory().createDirectory() && (elsewhere / "missing.log").createSymbolicLink (f, true); } },
+        { "a folder", [] (const juce::File& f) { return velk::test::makeSpecialFile (f, velk::test::SpecialFile::folder); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestHome home;
+        const auto file = home.logFile();
+        ASSERT_TRUE (c.make (file));
+        const auto before = modeOf (file);
+
+        EXPECT_TRUE (velk::test::returnsWithin (5000, [] { log ("Sincronizacion. Creados: Nada"); }, { file, pipe }))
+            << "the log waited for a reader";
+        EXPECT_EQ (modeOf (file), before);
+        EXPECT_FALSE ((elsewhere / "missing.log").exists());
+
+        ASSERT_TRUE (file.deleteRecursively());
+        log ("despues");
+        EXPECT_EQ (modeOf (file), S_IFREG);
+        EXPECT_EQ (home.logMessages(), juce::StringArray { "despues" });
+    }
+
+    TestHome home;
+    const auto kept = elsewhere / "kept.log";
+    ASSERT_TRUE (kept.replaceWithText ("antes\r\n"));
+    ASSERT_TRUE (home.logFile().getParentDirectory().createDirectory());
+    ASSERT_TRUE (kept.createSymbolicLink (home.logFile(), true));
+    log ("despues");
+    EXPECT_TRUE (kept.loadFileAsString().startsWith ("antes\r\n"));
+    EXPECT_TRUE (kept.loadFileAsString().endsWith ("  despues\r\n"));
+    EXPECT_EQ (modeOf (home.logFile()), S_IFLNK);
 }

@@ -70,13 +70,13 @@ namespace
 // The one way a file named from outside is opened: only a regular file (links followed) is opened at
 // all, since opening a device can do things of its own; the open does not wait, since a FIFO put in
 // the file's place meanwhile would otherwise wait for a writer; and what was opened is checked again.
-// An open descriptor with status filled in, or -1.
-int openRegular (const juce::File& file, struct stat& status)
+// An open descriptor with status filled in, or -1. Read-only unless told otherwise.
+int openRegular (const juce::File& file, struct stat& status, int access = O_RDONLY)
 {
     if (! isRegularFile (file))
         return -1;
 
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 
     if (fd < 0)
         return -1;
@@ -295,6 +295,40 @@ bool writeFileBytes (const juce::File& file, const void* data, std::size_t size)
 bool writeTextFile (const juce::File& file, const juce::String& text)
 {
     return writeFileBytes (file, text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+bool appendToRegularFile (const juce::File& file, const void* data, std::size_t size)
+{
+    const auto path = file.getFullPathName();
+    struct stat status {};
+    int fd = openRegular (file, status, O_WRONLY | O_APPEND);
+
+    // Only when nothing is there, not even a link, is a new file made: O_EXCL neither follows a link
+    // nor opens what another process put there meanwhile, which is then taken as it is found.
+    if (fd < 0)
+    {
+        struct stat existing {};
+        if (::lstat (path.toRawUTF8(), &existing) == 0 || errno != ENOENT)
+            return false;
+
+        fd = ::open (path.toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+
+        if (fd < 0 && errno == EEXIST)
+            fd = openRegular (file, status, O_WRONLY | O_APPEND);
+
+        if (fd < 0)
+            return false;
+    }
+
+    // One write of the whole: appends of several processes then never mix within it. A short write
+    // (a full disk) is not continued, since another process's bytes may already follow it.
+    ssize_t written;
+    do
+        written = ::write (fd, data, size);
+    while (written < 0 && errno == EINTR);
+
+    ::close (fd);
+    return written >= 0 && (std::size_t) written == size;
 }
 
 namespace

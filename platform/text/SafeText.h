@@ -52,6 +52,13 @@ bool writeFileBytes (const juce::File& file, const void* data, std::size_t size)
 // writeFileBytes with the text as UTF-8, without byte-order mark and with line ends as they are.
 bool writeTextFile (const juce::File& file, const juce::String& text);
 
+// Appends the bytes to a regular file (as isRegularFile tells it) with one write at its end, or
+// creates the file (mode 0644) when nothing at all is at its place. False, with nothing written,
+// for anything else: a FIFO (whose open would wait for a reader), a device, a folder, a link that
+// leads to none of these or to nowhere (which would create a file wherever it points). Never
+// waits. For files that others write beside this program and that nothing here reads back (logs).
+bool appendToRegularFile (const juce::File& file, const void* data, std::size_t size);
+
 // JSON limits: real documents of this system stay far inside them.
 constexpr int maxJsonDepth = 32;
 constexpr int maxJsonIntegerDigits = 18;    // before '.', 'e' or 'E': a signed 64-bit sum

@@ -287,6 +287,51 @@ TEST (SafeText, OpenChecksWhatItOpened)
     }
 }
 
+// An append goes only to a regular file, or makes one where nothing at all is: a FIFO, a device, a
+// folder or a link to nowhere is refused at once and left as it was, and nothing waits for a reader.
+TEST (SafeText, AppendsOnlyToRegularFiles)
+{
+    using velk::test::SpecialFile;
+    velk::test::TempFolder folder;
+
+    const auto log = folder / "app.log";
+    EXPECT_TRUE (appendToRegularFile (log, "one\r\n", 5));
+    EXPECT_TRUE (appendToRegularFile (log, "two\r\n", 5));
+    EXPECT_TRUE (appendToRegularFile (log, "", 0));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (readFileBytes (log, bytes, 100));
+    EXPECT_EQ (bytes, juce::MemoryBlock ("one\r\ntwo\r\n", 10));
+
+    // Through a link, the file it leads to.
+    const auto link = folder / "link.log";
+    ASSERT_TRUE (log.createSymbolicLink (link, true));
+    EXPECT_TRUE (appendToRegularFile (link, "three\r\n", 7));
+    ASSERT_TRUE (readFileBytes (log, bytes, 100));
+    EXPECT_EQ (bytes.getSize(), 17u);
+    EXPECT_TRUE (link.isSymbolicLink());
+
+    for (const auto kind : { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::linkToNull, SpecialFile::folder })
+    {
+        const auto file = folder / "special.log";
+        ASSERT_TRUE (velk::test::makeSpecialFile (file, kind)) << describe (kind);
+
+        bool appended = true;
+        EXPECT_TRUE (velk::test::returnsWithin (5000, [&] { appended = appendToRegularFile (file, "x", 1); }, { file }))
+            << describe (kind) << " held the writer";
+        EXPECT_FALSE (appended) << describe (kind);
+        EXPECT_FALSE (isRegularFile (file)) << describe (kind);
+    }
+
+    const auto nowhere = folder / "nowhere.log";
+    ASSERT_TRUE ((folder / "missing/target.log").createSymbolicLink (nowhere, true));
+    EXPECT_FALSE (appendToRegularFile (nowhere, "x", 1));
+    ASSERT_TRUE ((folder / "missing").createDirectory());
+    EXPECT_FALSE (appendToRegularFile (nowhere, "x", 1));
+    EXPECT_FALSE ((folder / "missing/target.log").exists()) << "a file was made where the link points";
+
+    EXPECT_FALSE (appendToRegularFile (folder / "no folder/app.log", "x", 1));
+}
+
 TEST (SafeText, JsonWithinLimits)
 {
     const auto nested = [] (int depth) { return std::string ((size_t) depth, '[') + std::string ((size_t) depth, ']'); };
