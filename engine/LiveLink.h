@@ -72,7 +72,7 @@ public:
     // next ticks. The script sends a few messages a second, so that the bound only holds back a
     // flood, whose parsing and handling (a few milliseconds for each of the largest texts) would
     // otherwise keep the message thread from the host's own work.
-    static constexpr int maxTextsPerTick = 2;
+    static constexpr int maxTextsPerTick = 1;
 
     // The number of received texts that wait for the timer.
     int getNumPendingTexts() const;
