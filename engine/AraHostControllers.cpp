@@ -10,30 +10,80 @@ namespace durovizi
 {
 namespace
 {
-// The framework's default application logger puts its file under the user's Library/Logs on macOS;
-// this builds the same file from the same four values on any platform. The engine always uses the
-// real home folder of the user whose process loaded it.
-std::unique_ptr<juce::FileLogger> createEngineLogger()
+// The log's limit. Whenever the file is found larger (when the log opens, and after any line), its
+// older part goes so that the newest half stays, from the start of a line: the file never grows far
+// beyond the limit, however long the process runs, and a cut happens once per half a limit of lines.
+constexpr juce::int64 logSizeLimit = 1024 * 1024;
+constexpr juce::int64 logSizeAfterCut = logSizeLimit / 2;
+
+// Cuts a file larger than the limit to its newest logSizeAfterCut bytes, from the first line start
+// among them. Only a regular file is read, and the rest replaces it as a whole. A line that another
+// wrapper plug-in's log appends between the read and the replacement goes with the old file; such a
+// line is rare, and so is the cut.
+void keepWithinLimit (const juce::File& file)
 {
-    const auto file = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                          .getChildFile ("Library/Logs")
-                          .getChildFile ("Velk")
-                          .getChildFile ("Velk.log");
-    return std::make_unique<juce::FileLogger> (file, "Velk", (juce::int64) 1024 * 1024);
+    const auto in = velk::text::openRegularFile (file);
+    if (in == nullptr)
+        return;
+
+    const auto size = in->getTotalLength();
+    if (size <= logSizeLimit || ! in->setPosition (size - logSizeAfterCut))
+        return;
+
+    juce::MemoryBlock tail;
+    in->readIntoMemoryBlock (tail, logSizeAfterCut);
+
+    const auto* bytes = static_cast<const char*> (tail.getData());
+    const auto* end = bytes + tail.getSize();
+    const auto* lineStart = std::find (bytes, end, '\n');
+    lineStart = lineStart == end ? end : lineStart + 1;
+
+    velk::text::writeFileBytes (file, lineStart, (std::size_t) (end - lineStart));
 }
+
+// The engine log of this copy of the engine code: Library/Logs/Velk/Velk.log in the real home folder
+// of the user whose process loaded it. Every line is one append of its own (see appendFileBytes):
+// nothing but a regular file is ever opened there, and lines of other wrapper plug-ins, which have
+// logs of their own on the same file, never mix with these. The banner is the framework's logger's.
+class EngineLog
+{
+public:
+    EngineLog()
+        : file (juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                    .getChildFile ("Library/Logs/Velk/Velk.log"))
+    {
+        file.getParentDirectory().createDirectory();
+        keepWithinLimit (file);
+
+        append ("\r\n**********************************************************\r\n"
+                "Velk\r\n"
+                "Log started: " + juce::Time::getCurrentTime().toString (true, true) + "\r\n\r\n");
+    }
+
+    void append (const juce::String& text)
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (velk::text::appendFileBytes (file, text.toRawUTF8(), text.getNumBytesAsUTF8()) > logSizeLimit)
+            keepWithinLimit (file);
+    }
+
+private:
+    const juce::File file;
+    juce::CriticalSection lock;
+};
 }
 
 void log (const juce::String& text)
 {
     // A function-local static: its initialisation is guarded, so when several threads make the
-    // first call at once exactly one creates the logger and the others wait for it.
-    static const std::unique_ptr<juce::FileLogger> logger = createEngineLogger();
+    // first call at once exactly one creates the log and the others wait for it.
+    static EngineLog engineLog;
 
-    if (logger == nullptr)
-        return;
-
+    // Messages carry names from elsewhere (track names, paths): written out as escapes, their
+    // control characters cannot start a line that passes for one of the log's own.
     const auto time = juce::Time::getCurrentTime().toString (false, true, true, true);
-    logger->logMessage (time + "  " + text);
+    engineLog.append (time + "  " + velk::text::escapeControlCharacters (text) + "\r\n");
 }
 }
 

@@ -5,9 +5,11 @@
 
 namespace durovizi
 {
-// Appends one line to the engine log, Library/Logs/Velk/Velk.log in the user's home folder. Callable
-// from any thread; the first call creates the logger. Not for the audio thread: every line opens,
-// appends to and closes the file.
+// Appends one line to the engine log, Library/Logs/Velk/Velk.log in the user's home folder, with
+// the text's control characters written as escapes, so that one call is always one line. The file
+// keeps to its limit of 1 MiB while the log is open, and nothing but a regular file is written at
+// its path. Callable from any thread; the first call creates the log. Not for the audio thread:
+// every line opens, appends to and closes the file.
 void log (const juce::String& text);
 }
 

@@ -52,20 +52,47 @@ double boundClipGainDb (double gainDb)
     return std::isfinite (gainDb) ? juce::jlimit (-100.0, maxClipGainDb, gainDb) : 0.0;
 }
 
-bool checkPlayable (const ClipInfo& clip, const juce::String& pathAsGiven)
+namespace
+{
+bool isPlayable (const ClipInfo& clip)
 {
     // Beyond what a clip needs to sound (a positive length and a file), every number must be finite:
     // a value of 1e999 reads as infinity, and an infinite or undefined position would reach the sample
     // arithmetic and the sorting of the layout, the render path and the plug-in's region times.
-    if (clip.duration > 0
+    return clip.duration > 0
         && std::isfinite (clip.start) && std::isfinite (clip.duration)
         && std::isfinite (clip.offset) && std::isfinite (clip.durationInFile)
-        && velk::text::isRegularFile (clip.file))
+        && velk::text::isRegularFile (clip.file);
+}
+
+juce::String droppedClipLine (const ClipInfo& clip, const juce::String& pathAsGiven)
+{
+    return "Clip de Live descartado (archivo inexistente o duracion 0): "
+         + (clip.file == juce::File() ? pathAsGiven : clip.file.getFullPathName());
+}
+}
+
+bool checkPlayable (const ClipInfo& clip, const juce::String& pathAsGiven)
+{
+    if (isPlayable (clip))
         return true;
 
-    log ("Clip de Live descartado (archivo inexistente o duracion 0): "
-         + (clip.file == juce::File() ? pathAsGiven : clip.file.getFullPathName()));
+    log (droppedClipLine (clip, pathAsGiven));
     return false;
+}
+
+void DroppedClips::beginMessage()
+{
+    previous.clear();
+    previous.swap (current);
+}
+
+bool DroppedClips::isNew (const juce::String& id, const juce::String& line)
+{
+    auto key = std::make_pair (id, line);
+    const bool isNewDrop = previous.count (key) == 0;
+    current.insert (std::move (key));
+    return isNewDrop;
 }
 
 int readTrackIndex (const juce::var& value, int current)
@@ -106,10 +133,13 @@ double beatToFileSeconds (double beat, const std::vector<std::pair<double, doubl
     return s0 + (s1 - s0) * (beat - b0) / (b1 - b0);
 }
 
-bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out)
+bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out, DroppedClips& dropped)
 {
-    if (message["type"].toString() != "clips")
+    const auto* clips = message["clips"].getArray();
+    if (message["type"].toString() != "clips" || (clips != nullptr && clips->size() > maxClipsPerMessage))
         return false;
+
+    dropped.beginMessage();
 
     out.clips.clear();
     out.tempo = 120.0;
@@ -122,7 +152,7 @@ bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out)
 
     const double secondsPerBeat = 60.0 / out.tempo;
 
-    if (const auto* clips = message["clips"].getArray())
+    if (clips != nullptr)
     {
         for (const auto& item : *clips)
         {
@@ -156,8 +186,10 @@ bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out)
                 clip.durationInFile = beatToFileSeconds (startMarker + lengthBeats, markers, out.tempo) - clip.offset;
             }
 
-            if (checkPlayable (clip, path))
+            if (isPlayable (clip))
                 out.clips.push_back (std::move (clip));
+            else if (const auto line = droppedClipLine (clip, path); dropped.isNew (clip.id, line))
+                log (line);
         }
     }
 

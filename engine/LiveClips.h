@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -48,14 +49,38 @@ double boundClipGainDb (double gainDb);
 // the link and from a saved state pass the same check.
 bool checkPlayable (const ClipInfo& clip, const juce::String& pathAsGiven);
 
+// What the previous clips message of one track dropped. The script sends its track's clips at every
+// hello, about once a second, so a set whose audio is offline would log the same dropped clips again
+// and again; with this memory a dropped clip is logged when it first appears or when its id or file
+// changes. Holds no more than the clips of one message.
+class DroppedClips
+{
+public:
+    // Starts a message: what the last one dropped becomes what the next one is compared with.
+    void beginMessage();
+
+    // Records a clip that the current message drops; true when the previous message did not drop it.
+    bool isNew (const juce::String& id, const juce::String& line);
+
+private:
+    std::set<std::pair<juce::String, juce::String>> previous, current;
+};
+
 // The "track_index" of a message as the processor keeps it: a number that is not finite keeps
 // current; others are bound to the range of int and cut to a whole number.
 int readTrackIndex (const juce::var& value, int current);
 
-// Turns a "clips" message into clip records in seconds. Returns false, leaving out untouched, for
-// any message whose "type" is not exactly "clips". Clips that cannot be played are dropped with a
-// log line.
-bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out);
+// The most clips that a clips message may list: more than a datagram of the script can hold (it
+// writes every clip with all eight of its keys, at least 100 bytes, into at most 65,507 bytes). A message
+// of more is not the script's; reading its clips would cost the message thread milliseconds for every
+// thousand of them.
+constexpr int maxClipsPerMessage = 1000;
+
+// Turns a "clips" message into clip records in seconds. Returns false, leaving out untouched (and
+// dropped as well), for any message whose "type" is not exactly "clips" or that lists more than
+// maxClipsPerMessage clips. Clips that cannot be played are dropped, with a log line when dropped
+// tells that they are new.
+bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out, DroppedClips& dropped);
 
 // The file position in seconds that sounds at a beat of a warped clip; markers are (file seconds,
 // beat) pairs sorted by beat. Beats outside the markers extrapolate along the first or last segment.

@@ -3,6 +3,10 @@
 #include "AraHostControllers.h"
 #include "SafeText.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 namespace durovizi
 {
 namespace
@@ -56,6 +60,12 @@ bool LiveLink::isRecentContact (juce::uint32 nowMs, juce::uint32 lastMs) noexcep
     return lastMs != 0 && (juce::uint32) (nowMs - lastMs) < contactWindowMs;
 }
 
+int LiveLink::getNumPendingTexts() const
+{
+    const juce::ScopedLock sl (pendingLock);
+    return pendingTexts.size();
+}
+
 bool LiveLink::isConnected() const
 {
     return isRecentContact (juce::Time::getMillisecondCounter(), lastReceiveMs.load());
@@ -79,7 +89,54 @@ void LiveLink::send (const juce::String& type)
 juce::String LiveLink::decodeDatagram (const void* data, int numBytes)
 {
     // Bytes that are not UTF-8 cannot hold a message; they become an empty text, which is dropped.
-    return numBytes > 0 ? velk::text::decodeUtf8 (data, (std::size_t) numBytes) : juce::String();
+    auto text = numBytes > 0 ? velk::text::decodeUtf8 (data, (std::size_t) numBytes) : juce::String();
+    return hasFewKeyNames (text) ? text : juce::String();
+}
+
+bool LiveLink::hasFewKeyNames (const juce::String& text)
+{
+    // One pass over the bytes. A string opens with either quote, as in the framework's parser, and a
+    // backslash takes the next byte with it. A string is a key when a colon follows it; what may come
+    // between counts generously as blank (every control character and every byte beyond ASCII, which
+    // is all the parser may take for white space), so that no key the parser takes is missed. A text
+    // that the parser refuses may be counted loosely: it gives no message either way.
+    const auto* p = text.toRawUTF8();
+    const auto* const end = p + text.getNumBytesAsUTF8();
+    const auto isBlank = [] (char c) { return (unsigned char) c <= ' ' || (unsigned char) c >= 0x80; };
+
+    std::array<std::string_view, maxKeyNames> names;
+    std::size_t numNames = 0;
+
+    while (p < end)
+    {
+        const auto quote = *p++;
+        if (quote != '"' && quote != '\'')
+            continue;
+
+        const auto* const start = p;
+        while (p < end && *p != quote)
+            p += (*p == '\\' && p + 1 < end) ? 2 : 1;
+
+        if (p == end)
+            break;
+
+        const std::string_view name (start, (std::size_t) (p - start));
+
+        for (++p; p < end && isBlank (*p); ++p) {}
+
+        if (p == end || *p != ':')
+            continue;
+
+        if (std::find (names.begin(), names.begin() + (std::ptrdiff_t) numNames, name) != names.begin() + (std::ptrdiff_t) numNames)
+            continue;
+
+        if (numNames == names.size())
+            return false;
+
+        names[numNames++] = name;
+    }
+
+    return true;
 }
 
 juce::var LiveLink::parseMessage (const juce::String& text)
@@ -99,11 +156,20 @@ void LiveLink::run()
         if (socket.waitUntilReady (true, receiveWaitMs) != 1)
             continue;
 
-        const auto numRead = socket.read (buffer.get(), maxDatagramBytes, false);
+        juce::String senderAddress;
+        int senderPort = 0;
+        const auto numRead = socket.read (buffer.get(), maxDatagramBytes, false, senderAddress, senderPort);
         if (numRead <= 0)
             continue;
 
+        // Every program on the machine can reach the socket; only the script's own socket speaks for
+        // the script.
+        if (senderPort != scriptPort || senderAddress != "127.0.0.1")
+            continue;
+
         auto text = decodeDatagram (buffer.get(), numRead);
+        if (text.isEmpty())
+            continue;
 
         const juce::ScopedLock sl (pendingLock);
         if (pendingTexts.size() >= maxPendingTexts)
@@ -121,15 +187,19 @@ void LiveLink::timerCallback()
             send ("hello");
     }
 
-    juce::StringArray taken;
+    std::array<juce::String, maxTextsPerTick> taken;
+    int numTaken = 0;
     {
         const juce::ScopedLock sl (pendingLock);
-        taken.swapWith (pendingTexts);
+        numTaken = juce::jmin (maxTextsPerTick, pendingTexts.size());
+        for (int i = 0; i < numTaken; ++i)
+            taken[(std::size_t) i] = std::move (pendingTexts.getReference (i));
+        pendingTexts.removeRange (0, numTaken);
     }
 
-    for (const auto& text : taken)
+    for (int i = 0; i < numTaken; ++i)
     {
-        const auto message = parseMessage (text);
+        const auto message = parseMessage (taken[(std::size_t) i]);
         if (message.isVoid())
             continue;
 

@@ -12,8 +12,9 @@ namespace durovizi
 {
 // The engine's side of the UDP conversation with the control-surface script inside Live. It binds
 // a socket of its own on 127.0.0.1, says "hello" about once a second and "bye" when destroyed, and
-// hands every JSON object that arrives to its owner on the message thread. Datagrams carry no
-// sequence or acknowledgement: a lost one is superseded by the next.
+// hands every JSON object that the script sends it (datagrams from 127.0.0.1:scriptPort, no other
+// sender) to its owner on the message thread. Datagrams carry no sequence or acknowledgement: a lost
+// one is superseded by the next.
 class LiveLink : private juce::Thread,
                  private juce::Timer
 {
@@ -41,10 +42,20 @@ public:
     // millisecond arithmetic of the framework's counter. 0 stands for "never".
     static bool isRecentContact (juce::uint32 nowMs, juce::uint32 lastMs) noexcept;
 
-    // How one received datagram becomes a message: UTF-8 text, then JSON. Anything that is not a
-    // JSON object, and anything the JSON parser could not take safely, gives a void var.
+    // How one received datagram becomes a message: UTF-8 text of at most maxKeyNames different key
+    // names (on the receive thread), then JSON (on the message thread). Bytes that are not UTF-8 and
+    // texts with more names give an empty text; anything that is not a JSON object, and anything the
+    // JSON parser could not take safely, gives a void var.
     static juce::String decodeDatagram (const void* data, int numBytes);
     static juce::var parseMessage (const juce::String& text);
+
+    // Whether a JSON text uses at most maxKeyNames different key names; a key spelt with escapes
+    // counts apart from its plain spelling. The script's messages use 13 names in all. The
+    // framework's parser looks each key up among the keys of its object so far and pools every new
+    // name for the whole process, so a text of thousands of names (a datagram holds over 6,000)
+    // would cost the message thread tens of milliseconds and the process memory; it is not parsed.
+    static constexpr int maxKeyNames = 32;
+    static bool hasFewKeyNames (const juce::String& text);
 
     // What the link accepts before it hands a text to the framework's JSON parser (see SafeText.h):
     // deeper texts and numbers with longer integer parts or exponents are dropped unparsed; real
@@ -52,10 +63,19 @@ public:
     static constexpr int maxNestingDepth = velk::text::maxJsonDepth;
     static constexpr int maxIntegerDigits = velk::text::maxJsonIntegerDigits;
 
-    // How many received texts may wait for the next timer tick. A sender flooding the port while
-    // the message thread is busy would otherwise grow the queue without bound; the oldest texts
-    // go first, as a later message supersedes an earlier one.
+    // How many received texts may wait for the timer. A sender flooding the port while the message
+    // thread is busy would otherwise grow the queue without bound; the oldest texts go first, as a
+    // later message supersedes an earlier one.
     static constexpr int maxPendingTexts = 256;
+
+    // How many texts one timer tick parses and hands on, the oldest first; the rest wait for the
+    // next ticks. The script sends a few messages a second, so that the bound only holds back a
+    // flood, whose parsing and handling (a few milliseconds for each of the largest texts) would
+    // otherwise keep the message thread from the host's own work.
+    static constexpr int maxTextsPerTick = 1;
+
+    // The number of received texts that wait for the timer.
+    int getNumPendingTexts() const;
 
 private:
     void run() override;
@@ -69,7 +89,7 @@ private:
     juce::DatagramSocket socket { false };
     int boundPort = 0;
 
-    juce::CriticalSection pendingLock;
+    mutable juce::CriticalSection pendingLock;
     juce::StringArray pendingTexts;
 
     std::atomic<juce::uint32> lastReceiveMs { 0 };

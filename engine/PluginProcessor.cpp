@@ -314,7 +314,7 @@ void DuroViziProcessor::liveMessageReceived (const juce::var& message)
     duplicateTrackName = false;
 
     durovizi::LiveClipsMessage parsed;
-    if (! durovizi::parseLiveClipsMessage (message, parsed))
+    if (! durovizi::parseLiveClipsMessage (message, parsed, droppedClips))
         return;
 
     trackIndex.store (durovizi::readTrackIndex (message.getProperty ("track_index", trackIndex.load()), trackIndex.load()));

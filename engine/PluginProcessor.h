@@ -117,6 +117,7 @@ public:
 private:
     std::atomic<int> trackIndex { -1 };
     juce::String liveTrackName;
+    durovizi::DroppedClips droppedClips;
 
 public:
     std::unique_ptr<durovizi::LiveLink> link;

@@ -611,27 +611,7 @@ juce::String logTimeStamp (juce::Time time)
 
 juce::String escapeControlCharacters (const juce::String& text)
 {
-    juce::String out;
-    out.preallocateBytes (text.getNumBytesAsUTF8());
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-
-        switch (c)
-        {
-            case '\n': out << "\\n"; break;
-            case '\r': out << "\\r"; break;
-            case '\t': out << "\\t"; break;
-            default:
-                if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
-                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
-                else
-                    out += juce::String::charToString (c);
-        }
-    }
-
-    return out;
+    return velk::text::escapeControlCharacters (text);
 }
 
 void log (const juce::String& text)

@@ -64,12 +64,13 @@ int main()
     std::cout << "control-surface script listening on 127.0.0.1:" << durovizi::LiveLink::scriptPort << "\n";
 
     durovizi::LiveClipsMessage clips;
+    durovizi::DroppedClips dropped;
     bool received = false;
     durovizi::LiveLink link ("demo0001",
                              [] { return juce::String ("Vox"); },
                              [] { return -1; },
                              [&] (const juce::var& message) {
-                                 if (durovizi::parseLiveClipsMessage (message, clips))
+                                 if (durovizi::parseLiveClipsMessage (message, clips, dropped))
                                      received = true;
                              });
     std::cout << "engine link on port " << link.getBoundPort() << " says hello for track \"Vox\"\n";

@@ -38,6 +38,7 @@ protected:
 
     velk::test::TempFolder folder;
     juce::File audio;
+    durovizi::DroppedClips dropped;
 };
 
 TEST_F (LiveClipsTest, WorkedExampleUnwarpedAndWarped)
@@ -47,7 +48,7 @@ TEST_F (LiveClipsTest, WorkedExampleUnwarpedAndWarped)
     ASSERT_TRUE (durovizi::parseLiveClipsMessage (
         messageWithClip ("\"start\": 8, \"end\": 12, \"start_marker\": 1.5, \"gain_db\": \"-6.5 dB\"",
                          "\"tempo\": 120, \"track\": \"Vox\""),
-        out));
+        out, dropped));
     ASSERT_EQ (out.clips.size(), 1u);
     EXPECT_EQ (out.track, "Vox");
     EXPECT_EQ (out.tempo, 120.0);
@@ -62,7 +63,7 @@ TEST_F (LiveClipsTest, WorkedExampleUnwarpedAndWarped)
 
     ASSERT_TRUE (durovizi::parseLiveClipsMessage (
         messageWithClip ("\"start\": 8, \"end\": 12, \"start_marker\": 0, \"warping\": true, \"warp\": [[0, 0], [1, 4]]"),
-        out));
+        out, dropped));
     ASSERT_EQ (out.clips.size(), 1u);
     const auto& warped = out.clips[0];
     EXPECT_DOUBLE_EQ (warped.start, 4.0);
@@ -71,6 +72,7 @@ TEST_F (LiveClipsTest, WorkedExampleUnwarpedAndWarped)
     EXPECT_DOUBLE_EQ (warped.durationInFile, 1.0);
 }
 
+// Also refused: a clips message that lists more clips than a datagram of the script can hold.
 TEST_F (LiveClipsTest, OtherTypesAreRefusedAndLeaveTheResultAlone)
 {
     durovizi::LiveClipsMessage out;
@@ -78,14 +80,26 @@ TEST_F (LiveClipsTest, OtherTypesAreRefusedAndLeaveTheResultAlone)
     out.tempo = 99;
     out.clips.resize (2);
 
-    for (const auto* text : { R"({"type": "ambiguous", "track": "A"})", R"({"type": "hello"})",
-                              R"({"type": "Clips", "clips": []})", R"({"clips": []})", "[1, 2]", "3" })
+    const auto withClips = [] (int count) {
+        juce::StringArray clips;
+        for (int i = 0; i < count; ++i)
+            clips.add (R"({"a":0})");
+        return R"({"type": "clips", "track": "B", "clips": [)" + clips.joinIntoString (",") + "]}";
+    };
+    const auto mostClips = withClips (durovizi::maxClipsPerMessage), tooManyClips = withClips (durovizi::maxClipsPerMessage + 1);
+
+    for (const auto& text : { juce::String (R"({"type": "ambiguous", "track": "A"})"), juce::String (R"({"type": "hello"})"),
+                              juce::String (R"({"type": "Clips", "clips": []})"), juce::String (R"({"clips": []})"),
+                              juce::String ("[1, 2]"), juce::String ("3"), tooManyClips })
     {
-        EXPECT_FALSE (durovizi::parseLiveClipsMessage (juce::JSON::parse (text), out)) << text;
+        EXPECT_FALSE (durovizi::parseLiveClipsMessage (juce::JSON::parse (text), out, dropped)) << text.substring (0, 80);
         EXPECT_EQ (out.track, "previous");
         EXPECT_EQ (out.tempo, 99.0);
         EXPECT_EQ (out.clips.size(), 2u);
     }
+
+    EXPECT_TRUE (durovizi::parseLiveClipsMessage (juce::JSON::parse (mostClips), out, dropped));
+    EXPECT_EQ (out.track, "B");
 }
 
 TEST_F (LiveClipsTest, MessageLevelDefaults)
@@ -105,7 +119,7 @@ TEST_F (LiveClipsTest, MessageLevelDefaults)
     {
         durovizi::LiveClipsMessage out;
         out.clips.resize (3);
-        ASSERT_TRUE (durovizi::parseLiveClipsMessage (json (c.text), out)) << c.text;
+        ASSERT_TRUE (durovizi::parseLiveClipsMessage (json (c.text), out, dropped)) << c.text;
         EXPECT_TRUE (out.clips.empty()) << c.text;
         EXPECT_EQ (out.tempo, c.tempo) << c.text;
         EXPECT_EQ (out.track, "") << c.text;
@@ -130,13 +144,13 @@ TEST_F (LiveClipsTest, GainTexts)
     {
         durovizi::LiveClipsMessage out;
         ASSERT_TRUE (durovizi::parseLiveClipsMessage (
-            messageWithClip ("\"start\": 0, \"end\": 1, \"gain_db\": " + juce::JSON::toString (juce::String (c.gain))), out));
+            messageWithClip ("\"start\": 0, \"end\": 1, \"gain_db\": " + juce::JSON::toString (juce::String (c.gain))), out, dropped));
         ASSERT_EQ (out.clips.size(), 1u) << c.gain;
         EXPECT_DOUBLE_EQ (out.clips[0].gainDb, c.expected) << "gain text '" << c.gain << "'";
     }
 
     durovizi::LiveClipsMessage out;
-    ASSERT_TRUE (durovizi::parseLiveClipsMessage (messageWithClip ("\"start\": 0, \"end\": 1"), out));
+    ASSERT_TRUE (durovizi::parseLiveClipsMessage (messageWithClip ("\"start\": 0, \"end\": 1"), out, dropped));
     EXPECT_EQ (out.clips.at (0).gainDb, 0.0) << "missing gain reads as 0 dB";
 }
 
@@ -166,7 +180,7 @@ TEST_F (LiveClipsTest, WarpedClipPositions)
         ASSERT_TRUE (durovizi::parseLiveClipsMessage (
             messageWithClip (juce::String ("\"start\": 0, \"end\": 4, \"warping\": true, \"start_marker\": ")
                              + c.startMarker + ", \"warp\": " + c.warp),
-            out));
+            out, dropped));
         ASSERT_EQ (out.clips.size(), 1u) << c.name;
         EXPECT_DOUBLE_EQ (out.clips[0].offset, c.offset) << c.name;
         EXPECT_DOUBLE_EQ (out.clips[0].durationInFile, c.durationInFile) << c.name;
@@ -178,7 +192,7 @@ TEST_F (LiveClipsTest, MarkersAreIgnoredWhenNotWarped)
 {
     durovizi::LiveClipsMessage out;
     ASSERT_TRUE (durovizi::parseLiveClipsMessage (
-        messageWithClip ("\"start\": 0, \"end\": 4, \"start_marker\": 0.75, \"warp\": [[0, 0], [1, 4]]"), out));
+        messageWithClip ("\"start\": 0, \"end\": 4, \"start_marker\": 0.75, \"warp\": [[0, 0], [1, 4]]"), out, dropped));
     EXPECT_DOUBLE_EQ (out.clips.at (0).offset, 0.75);
     EXPECT_DOUBLE_EQ (out.clips.at (0).durationInFile, 2.0);
 }
@@ -229,12 +243,51 @@ TEST_F (LiveClipsTest, UnplayableClipsAreDroppedAndTheRestKeepTheirOrder)
         "{\"id\": \"h\", \"file\": " + path (audio) + ", \"start\": 2, \"end\": 3}]}";
 
     durovizi::LiveClipsMessage out;
-    ASSERT_TRUE (durovizi::parseLiveClipsMessage (json (text), out));
+    ASSERT_TRUE (durovizi::parseLiveClipsMessage (json (text), out, dropped));
 
     juce::StringArray ids;
     for (const auto& clip : out.clips)
         ids.add (clip.id);
     EXPECT_EQ (ids.joinIntoString (","), "live:a,live:h,live:h");
+}
+
+// The script sends the same clips every second: a clip that cannot be played is logged when it
+// first appears in a message of the track, or when its id or file changes, and not with every
+// message that repeats it. Each step is one message; its clips are (id, file) pairs.
+TEST_F (LiveClipsTest, ADroppedClipIsLoggedWhenItFirstAppearsOrChanges)
+{
+    const auto offline = folder / "offline.wav", moved = folder / "moved.wav";
+    const auto line = [] (const juce::File& f) { return "descartado (archivo inexistente o duracion 0): " + f.getFullPathName() + "\r\n"; };
+
+    struct Step { const char* name; std::vector<std::pair<const char*, juce::File>> clips; int offlineLines, movedLines; };
+    const Step steps[] = {
+        { "first message",                 { { "a", offline }, { "b", audio } }, 1, 0 },
+        { "the same again",                { { "a", offline }, { "b", audio } }, 0, 0 },
+        { "and again",                     { { "b", audio }, { "a", offline } }, 0, 0 },
+        { "the clip's file changes",       { { "a", moved } }, 0, 1 },
+        { "another clip of the old file",  { { "a", moved }, { "c", offline } }, 1, 0 },
+        { "two clips of one file, one new", { { "a", moved }, { "c", offline }, { "d", offline } }, 1, 0 },
+        { "the clips leave the track",     {}, 0, 0 },
+        { "and come back",                 { { "a", moved }, { "c", offline } }, 1, 1 },
+    };
+
+    for (const auto& step : steps)
+    {
+        juce::String text = "{\"type\": \"clips\", \"clips\": [";
+        for (const auto& [id, file] : step.clips)
+            text << (text.endsWithChar ('[') ? "" : ", ") << "{\"id\": \"" << id << "\", \"file\": "
+                 << juce::JSON::toString (file.getFullPathName()) << ", \"start\": 0, \"end\": 1}";
+        text << "]}";
+
+        const auto mark = velk::test::logMark();
+        durovizi::LiveClipsMessage out;
+        ASSERT_TRUE (durovizi::parseLiveClipsMessage (json (text), out, dropped)) << step.name;
+        EXPECT_EQ (velk::test::countInLogSince (mark, line (offline)), step.offlineLines) << step.name;
+        EXPECT_EQ (velk::test::countInLogSince (mark, line (moved)), step.movedLines) << step.name;
+
+        // A message of another type between two clips messages changes nothing.
+        EXPECT_FALSE (durovizi::parseLiveClipsMessage (json (R"({"type": "ambiguous", "track": "Vox"})"), out, dropped));
+    }
 }
 }
 
@@ -391,7 +444,7 @@ for writer, expression in zip(sys.argv[3::2], sys.argv[4::2]):
 
         const auto message = durovizi::LiveLink::parseMessage (text);
         durovizi::LiveClipsMessage out;
-        EXPECT_EQ (durovizi::parseLiveClipsMessage (message, out), c.accepted);
+        EXPECT_EQ (durovizi::parseLiveClipsMessage (message, out, dropped), c.accepted);
         if (! c.accepted)
             continue;
 

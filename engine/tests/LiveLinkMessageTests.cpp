@@ -63,6 +63,57 @@ TEST (LiveLinkMessage, NestingAndNumbersAreBounded)
     EXPECT_TRUE (decode ("{\"id\": \"12345678901234567890123\"}").isObject()) << "digits inside strings are text";
 }
 
+// A text of thousands of key names would cost the framework's parser time that grows with their
+// square; the receive path drops any text of more than maxKeyNames names before parsing. Strings of
+// either quote hide what they hold, and a key counts whatever blanks stand before its colon.
+TEST (LiveLinkMessage, TextsOfManyKeyNamesAreDroppedUnparsed)
+{
+    const auto object = [] (int names, const std::string& beforeColon = "", int repeats = 1) {
+        std::string text = "{";
+        for (int r = 0; r < repeats; ++r)
+            for (int i = 0; i < names; ++i)
+                text += (text.size() > 1 ? ",\"k" : "\"k") + std::to_string (i) + "\"" + beforeColon + ":0";
+        return text + "}";
+    };
+    const auto quoted = [&] (char quote) {
+        // A value that holds the text of a large object, within quotes of the given kind.
+        auto inner = object (1000);
+        std::string escaped;
+        for (auto c : inner)
+            escaped += (c == quote ? std::string ("\\") + c : std::string (1, c));
+        return "{\"a\": " + std::string (1, quote) + escaped + std::string (1, quote) + "}";
+    };
+    // The clip objects of the script's largest messages: json.dumps without blanks, the same eight
+    // names in every clip, as many as fit a datagram.
+    std::string clips = R"({"type":"clips","track":"Vox","track_index":3,"tempo":120.0,"clips":[)";
+    for (int i = 0; clips.size() < 65000; ++i)
+        clips += (i > 0 ? "," : "") + std::string (R"({"id":"pos)") + std::to_string (i)
+               + R"(","file":"/a.wav","start":0.0,"end":4.0,"start_marker":0.0,"warping":false,"warp":[],"gain_db":"0.0 dB"})";
+    clips += "]}";
+
+    struct Case { const char* name; std::string text; bool kept; };
+    const Case cases[] = {
+        { "the script's largest clips message", clips, true },
+        { "as many names as allowed", object (LiveLink::maxKeyNames), true },
+        { "one name more", object (LiveLink::maxKeyNames + 1), false },
+        { "a flood datagram of 6,000 names", object (6000), false },
+        { "one name repeated 6,000 times", object (1, "", 6000), true },
+        { "allowed names, each many times", object (LiveLink::maxKeyNames, "", 100), true },
+        { "names inside a string", quoted ('"'), true },
+        { "names inside a single-quoted string", quoted ('\''), true },
+        { "blanks before the colons", object (LiveLink::maxKeyNames + 1, " \t\r\n "), false },
+        { "a blank beyond ASCII before the colons", object (LiveLink::maxKeyNames + 1, "\xe3\x80\x80"), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_LE (c.text.size(), 65535u) << c.name;
+        EXPECT_EQ (LiveLink::decodeDatagram (c.text.data(), (int) c.text.size()).isNotEmpty(), c.kept) << c.name;
+    }
+
+    EXPECT_TRUE (decode (clips).isObject());
+}
+
 // A bounded mutation fuzz of the whole receive path: bytes -> text -> JSON -> clips. Run under the
 // sanitizers in CI, where an overflow, an out-of-bounds read or a deep recursion would fail it.
 TEST (LiveLinkMessage, FuzzedDatagramsNeverCrash)
@@ -102,7 +153,8 @@ TEST (LiveLinkMessage, FuzzedDatagramsNeverCrash)
         {
             ++objects;
             durovizi::LiveClipsMessage out;
-            durovizi::parseLiveClipsMessage (message, out);
+            durovizi::DroppedClips dropped;
+            durovizi::parseLiveClipsMessage (message, out, dropped);
             for (const auto& clip : out.clips)
                 ASSERT_TRUE (std::isfinite (clip.start) && clip.duration > 0);
         }

@@ -71,7 +71,8 @@ TEST (LiveLinkWithScript, ClipsOfTheTrackReachTheEngineAndFollowChanges)
     EXPECT_EQ ((int) first["track_index"], 1);
 
     durovizi::LiveClipsMessage clips;
-    ASSERT_TRUE (durovizi::parseLiveClipsMessage (first, clips));
+    durovizi::DroppedClips dropped;
+    ASSERT_TRUE (durovizi::parseLiveClipsMessage (first, clips, dropped));
     EXPECT_EQ (clips.track, "Vox");
     EXPECT_EQ (clips.tempo, 120.0);
     ASSERT_EQ (clips.clips.size(), 2u) << "the MIDI clip is left out";
@@ -93,7 +94,7 @@ TEST (LiveLinkWithScript, ClipsOfTheTrackReachTheEngineAndFollowChanges)
     ASSERT_TRUE (live.changeSet (setWith ("Vox", 60, audio)));
     const auto slower = engine.waitFor ("clips", [] (const juce::var& m) { return (double) m["tempo"] == 60.0; });
     ASSERT_FALSE (slower.isVoid());
-    ASSERT_TRUE (durovizi::parseLiveClipsMessage (slower, clips));
+    ASSERT_TRUE (durovizi::parseLiveClipsMessage (slower, clips, dropped));
     EXPECT_DOUBLE_EQ (clips.clips.at (0).start, 8.0);
 
     // The engine's track is renamed in the set and the host reports the new name.
@@ -118,7 +119,38 @@ TEST (LiveLinkWithScript, ATrackNameThatIsNotUniqueIsReportedAsAmbiguous)
     EXPECT_EQ (ambiguous["track"], "Twin");
 
     durovizi::LiveClipsMessage untouched;
-    EXPECT_FALSE (durovizi::parseLiveClipsMessage (ambiguous, untouched));
+    durovizi::DroppedClips dropped;
+    EXPECT_FALSE (durovizi::parseLiveClipsMessage (ambiguous, untouched, dropped));
+}
+
+// The largest messages that the script sends, a track of as many clips as fit a datagram, pass every
+// guard of the link: the sender, the key names, the nesting and the numbers.
+TEST (LiveLinkWithScript, AClipsMessageAsLargeAsADatagramGetsThrough)
+{
+    velk::test::TempFolder folder;
+    const auto audio = folder / "a take with a long name, as takes recorded in a session get.wav";
+    ASSERT_TRUE (audio.replaceWithText ("audio"));
+    const auto path = juce::JSON::toString (audio.getFullPathName());
+
+    constexpr int numClips = 220;
+    juce::String clips;
+    for (int i = 0; i < numClips; ++i)
+        clips << (i > 0 ? ", " : "") << "{\"id\": " << (1000 + i) << ", \"file\": " << path << ", \"start\": " << (4 * i)
+              << ", \"end\": " << (4 * i + 3.75) << ", \"warping\": true, \"start_marker\": 0.25,"
+              << " \"warp\": [[0, 0], [1.5, 4], [3.25, 8]], \"gain_db\": \"-12.5 dB\"}";
+
+    velk::tools::FakeLive live ("{\"tempo\": 123.5, \"tracks\": [{\"name\": \"Vox\", \"clips\": [" + clips + "]}]}");
+    ASSERT_TRUE (live.waitUntilReady (15000)) << "the script did not start";
+
+    Engine engine ("Vox");
+    const auto message = engine.waitFor ("clips");
+    ASSERT_FALSE (message.isVoid()) << "no clips message";
+    EXPECT_GT (juce::JSON::toString (message, true).getNumBytesAsUTF8(), 50000u) << "a message near the size of a datagram";
+
+    durovizi::LiveClipsMessage parsed;
+    durovizi::DroppedClips dropped;
+    ASSERT_TRUE (durovizi::parseLiveClipsMessage (message, parsed, dropped));
+    EXPECT_EQ (parsed.clips.size(), (size_t) numClips);
 }
 
 // The script writes its numbers with Python's json.dumps, the shortest text that reads back as the
@@ -182,7 +214,8 @@ TEST (LiveLinkWithScript, PositionsAsThePythonScriptWritesThemArrive)
         }
 
         durovizi::LiveClipsMessage clips;
-        ASSERT_TRUE (durovizi::parseLiveClipsMessage (message, clips)) << where;
+        durovizi::DroppedClips dropped;
+        ASSERT_TRUE (durovizi::parseLiveClipsMessage (message, clips, dropped)) << where;
         ASSERT_EQ (clips.clips.size(), 2u) << where;
 
         for (const auto& clip : clips.clips)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace
 {
 using durovizi::LiveLink;
@@ -148,10 +150,79 @@ TEST (LiveLink, AFloodWhileTheMessageThreadIsBusyKeepsOnlyTheNewestTexts)
     }
     juce::Thread::sleep (300);
 
-    velk::test::pumpUntil ([&] { return ! owner.messages.empty() && (int) owner.messages.back()["n"] == sent - 1; });
+    // At most maxTextsPerTick texts a tick: the queue drains over many ticks.
+    velk::test::pumpUntil ([&] { return ! owner.messages.empty() && (int) owner.messages.back()["n"] == sent - 1; }, 30000);
     ASSERT_FALSE (owner.messages.empty());
     EXPECT_LE (owner.messages.size(), (size_t) LiveLink::maxPendingTexts + 64);
     EXPECT_EQ ((int) owner.messages.back()["n"], sent - 1);
+}
+
+// Every program on the machine can send to the link's port; only datagrams from the script's own
+// address and port are messages. Each other sender's datagram goes out before the script's, which
+// arrives after it: once the script's is handed on, the others would have been too.
+TEST (LiveLink, TakesDatagramsOnlyFromTheScriptsSocket)
+{
+    FakeScript script;
+    ASSERT_TRUE (script.bound);
+    Owner owner;
+    auto link = owner.makeLink();
+
+    struct Sender { const char* name; const char* address; int port; };
+    const Sender others[] = {
+        { "another port", "127.0.0.1", 0 },
+        { "the script's port on another loopback address", "127.0.0.2", LiveLink::scriptPort },
+    };
+
+    for (const auto& other : others)
+    {
+        juce::DatagramSocket socket { false };
+        ASSERT_TRUE (socket.bindToPort (other.port, other.address)) << other.name;
+        const juce::String text = "{\"type\": \"clips\", \"clips\": [], \"from\": \"" + juce::String (other.name) + "\"}";
+        ASSERT_EQ (socket.write ("127.0.0.1", link->getBoundPort(), text.toRawUTF8(), (int) text.getNumBytesAsUTF8()),
+                   (int) text.getNumBytesAsUTF8()) << other.name;
+    }
+
+    script.sendTo (link->getBoundPort(), R"({"type": "clips", "clips": [], "from": "script"})");
+    ASSERT_TRUE (pumpUntil ([&] { return ! owner.messages.empty(); }));
+
+    ASSERT_EQ (owner.messages.size(), 1u) << juce::JSON::toString (owner.messages.back(), true);
+    EXPECT_EQ (owner.messages[0]["from"], "script");
+}
+
+// A tick parses and hands on at most maxTextsPerTick texts, the oldest first; the rest wait for the
+// next ticks. The texts queue up while the message loop does not run; every tick's batch ends with
+// an asynchronous call that its first message posts, which runs before the next tick.
+TEST (LiveLink, EachTickHandsOnAtMostAFewTexts)
+{
+    FakeScript script;
+    ASSERT_TRUE (script.bound);
+
+    std::vector<int> received, batches;
+    int inBatch = 0;
+    LiveLink link ("abcd1234", [] { return juce::String ("Bass"); }, [] { return -1; },
+                   [&] (const juce::var& m) {
+                       received.push_back ((int) m["n"]);
+                       if (inBatch++ == 0)
+                           juce::MessageManager::callAsync ([&] { batches.push_back (std::exchange (inBatch, 0)); });
+                   });
+
+    constexpr int sent = 6 * LiveLink::maxTextsPerTick + 1;
+    for (int i = 0; i < sent; ++i)
+        script.sendTo (link.getBoundPort(), "{\"n\": " + std::to_string (i) + "}");
+
+    // Waits for the receive thread to queue them all, without running the message loop.
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (link.getNumPendingTexts() < sent && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (1);
+    ASSERT_EQ (link.getNumPendingTexts(), sent);
+
+    ASSERT_TRUE (pumpUntil ([&] { return (int) received.size() == sent && inBatch == 0; }, 15000));
+    for (int i = 0; i < sent; ++i)
+        EXPECT_EQ (received[(size_t) i], i);
+
+    std::vector<int> expected (6, LiveLink::maxTextsPerTick);
+    expected.push_back (1);
+    EXPECT_EQ (batches, expected);
 }
 
 TEST (LiveLink, ContactWindow)

@@ -235,6 +235,63 @@ bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBy
     return true;
 }
 
+juce::int64 appendFileBytes (const juce::File& file, const void* data, std::size_t size)
+{
+    const auto path = file.getFullPathName();
+
+    // A missing file is created; anything there that is not a regular file is not even opened.
+    struct stat status {};
+    if (::stat (path.toRawUTF8(), &status) == 0 && ! S_ISREG (status.st_mode))
+        return -1;
+
+    // Without O_NONBLOCK, a FIFO put in the file's place meanwhile would wait for a reader.
+    const int fd = ::open (path.toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+
+    if (fd < 0)
+        return -1;
+
+    juce::int64 result = -1;
+
+    if (::fstat (fd, &status) == 0 && S_ISREG (status.st_mode))
+    {
+        ssize_t n;
+        do
+            n = ::write (fd, data, size);
+        while (n < 0 && errno == EINTR);
+
+        if (n >= 0 && (std::size_t) n == size && ::fstat (fd, &status) == 0)
+            result = (juce::int64) status.st_size;
+    }
+
+    ::close (fd);
+    return result;
+}
+
+juce::String escapeControlCharacters (const juce::String& text)
+{
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8());
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        switch (c)
+        {
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                else
+                    out += juce::String::charToString (c);
+        }
+    }
+
+    return out;
+}
+
 bool writeFileBytes (const juce::File& file, const void* data, std::size_t size)
 {
     const auto target = file.getFullPathName();

@@ -40,6 +40,18 @@ bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int6
 // False, with text left empty, when readFileBytes fails or the bytes are not UTF-8.
 bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes);
 
+// Appends the bytes to a regular file (as isRegularFile tells it) in one write at its end, creating
+// the file when it is missing. Never waits: a FIFO, a device or a folder at the path gets nothing,
+// also when it takes the file's place between the look and the open. One write to the file opened for
+// appending, so that what several writers append never mixes. The file's size after the write, or -1
+// when the bytes were not all written.
+juce::int64 appendFileBytes (const juce::File& file, const void* data, std::size_t size);
+
+// The text with its control characters (C0, DEL and C1) written as escapes: line feed "\n", carriage
+// return "\r", tab "\t", the others "\u" and four hexadecimal digits. For logs, whose messages carry
+// names from elsewhere: a line end in one would start a line that passes for one of the log's own.
+juce::String escapeControlCharacters (const juce::String& text);
+
 // Replaces a file with the given bytes as a whole: they go into a new hidden file in the same folder,
 // every write and the flush to the disk are checked, and only then is it renamed over the target.
 // False when anything failed (a full disk, no room left under a quota or size limit, a folder that
