@@ -1260,8 +1260,9 @@ TEST (HostProgram, AFailedRunReleasesThePlugInBeforeItsRegionsGo)
         { "a failed edit", { "--component", sdk, "--ara-clip", clip, "--edit", "edit * 0.5 1" }, "did not take the edit" },
         { "a failed edit of the second instance", { "--component", sdk, "--ara-clip", clip,
                                                     "--component", sdk, "--ara-clip", clip, "--edit", "edit * 0.5 1" }, "did not take the edit" },
-        { "the first of two states cannot be saved", { "--component", sdk, "--ara-clip", clip, "--save-state", (temp / "missing/state.bin").getFullPathName(),
-                                                       "--component", sdk, "--ara-clip", clip }, "state" },
+        // The SDK's test plug-in gives no state.
+        { "the first of two states cannot be saved", { "--component", sdk, "--ara-clip", clip, "--save-state", (temp / "state.bin").getFullPathName(),
+                                                       "--component", sdk, "--ara-clip", clip }, "the plug-in gave no state" },
     };
 
     for (const auto& c : cases)
