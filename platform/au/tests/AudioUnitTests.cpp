@@ -1585,3 +1585,41 @@ TEST (ComponentExport, AnswersTheComponentInterfaceAndRefusesBadCalls)
     EXPECT_EQ (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &value, nullptr), au::statusBadSize);
     EXPECT_EQ (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &value, &size), au::statusUnknownProperty);
 }
+
+// The reference plug-in reads the state that a host hands it through the XML guard: a document
+// type (whose entities the framework would expand without end), text that is not UTF-8, deep
+// nesting or another root leave its state as it was; its own state applies. Each runs in the host
+// program, so that a crash is a failed case.
+TEST (HostProgram, TheReferencePlugInAppliesOnlyItsOwnStateThroughTheXmlGuard)
+{
+    test::TempFolder temp;
+    const auto defaultState = temp / "default.bin";
+    const auto first = runHostBriefly ("VelkReferencePlain.component", { "--save-state", defaultState.getFullPathName() });
+    ASSERT_EQ (first.exitCode, 0) << first.output;
+    const auto own = defaultState.loadFileAsString();
+    ASSERT_TRUE (own.contains ("gain=\"1.0\"")) << own;
+    const auto halved = own.replace ("gain=\"1.0\"", "gain=\"0.5\"");
+
+    struct Case { const char* name; std::string bytes; bool applies; };
+    const Case cases[] = {
+        { "its own state", halved.toStdString(), true },
+        { "a self-referencing entity", "<!DOCTYPE VelkReference [<!ENTITY a \"&a;\">]><VelkReference gain=\"&a;\" context=\"\" ara=\"\"/>", false },
+        { "an entity", "<!DOCTYPE VelkReference [<!ENTITY g \"0.5\">]><VelkReference gain=\"&g;\" context=\"\" ara=\"\"/>", false },
+        { "a document type", "<!DOCTYPE VelkReference><VelkReference gain=\"0.5\" context=\"\" ara=\"\"/>", false },
+        { "not UTF-8", "<VelkReference gain=\"0.5\" context=\"\xff\xfe\" ara=\"\"/>", false },
+        { "deep nesting", "<VelkReference gain=\"0.5\" context=\"\" ara=\"\">" + juce::String::repeatedString ("<a>", 200000).toStdString(), false },
+        { "another root", "<Other gain=\"0.5\"/>", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto input = temp / "input.bin";
+        const auto output = temp / "output.bin";
+        ASSERT_TRUE (input.replaceWithData (c.bytes.data(), c.bytes.size()));
+        const auto run = runHostBriefly ("VelkReferencePlain.component", { "--load-state", input.getFullPathName(),
+                                                                           "--save-state", output.getFullPathName() });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_EQ (output.loadFileAsString(), c.applies ? halved : own);
+    }
+}
