@@ -1623,3 +1623,60 @@ TEST (HostProgram, TheReferencePlugInAppliesOnlyItsOwnStateThroughTheXmlGuard)
         EXPECT_EQ (output.loadFileAsString(), c.applies ? halved : own);
     }
 }
+
+// The input file is opened only when it is a regular file: a FIFO does not block the host. An output
+// file that cannot be written whole (here a file-size limit that the host inherits makes its writes
+// fail as on a full disk) is a failure, and an earlier file stays as it was.
+TEST (HostProgram, ReadsOnlyRegularInputFilesAndReportsAnOutputItCannotWrite)
+{
+    using test::SpecialFile;
+    test::TempFolder temp;
+
+    for (const auto kind : { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::folder })
+    {
+        SCOPED_TRACE (test::describe (kind));
+        const auto file = temp / "input.wav";
+        ASSERT_TRUE (test::makeSpecialFile (file, kind));
+        HostRun run;
+        EXPECT_TRUE (test::returnsWithin (30000, [&] {
+            run = runHostBriefly ("VelkReferencePlain.component", { "--input", file.getFullPathName() });
+        }, { file })) << "the host blocked on the input file";
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot read the input file")) << run.output;
+        file.deleteRecursively();
+    }
+
+    for (const char* before : { "an earlier output", static_cast<const char*> (nullptr) })
+    {
+        SCOPED_TRACE (before != nullptr ? before : "no earlier output");
+        const auto file = temp / "output.wav";
+        file.deleteFile();
+        if (before != nullptr)
+        {
+            ASSERT_TRUE (file.replaceWithText (before));
+        }
+
+        HostRun run;
+        {
+            test::FileSizeLimit full (8);
+            run = runHostBriefly ("VelkReferencePlain.component", { "--output", file.getFullPathName() });
+        }
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot write the output file")) << run.output;
+        if (before != nullptr)
+        {
+            EXPECT_EQ (file.loadFileAsString(), juce::String (before));
+        }
+        else
+        {
+            EXPECT_FALSE (file.exists());
+        }
+        EXPECT_TRUE (temp.get().findChildFiles (juce::File::findFilesAndDirectories, false, ".*").isEmpty()) << "a temporary file was left";
+    }
+
+    // Without the limit the same run writes the whole output.
+    const auto file = temp / "output.wav";
+    const auto run = runHostBriefly ("VelkReferencePlain.component", { "--output", file.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_EQ (readWav (file).getNumSamples(), 4410);
+}
