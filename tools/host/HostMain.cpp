@@ -35,7 +35,10 @@ Each --component adds one instance (one track of the set); the instance options 
 
 Instance options:
   --component X        a bundle folder (.../Name.component) or a plug-in identifier
-                       ("AudioUnit:Effects/aufx,Subt,Manu") looked up in the Components folders
+                       ("AudioUnit:Effects/aufx,Subt,Manu") looked up in the Components folders;
+                       a bundle's folder is searched as with --search-folder (installed, as a DAW's
+                       user installs a plug-in), and the bundle found there for the description of
+                       its first component is loaded
   --context NAME       the context (track) name given to the plug-in
   --input FILE         an audio file fed to the plug-in's input from its start (default silence;
                        a regular file)
@@ -599,6 +602,11 @@ int run (const Options& o)
 {
     for (const auto& folder : o.searchFolders)
         velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (folder));
+
+    // A bundle named by its path is installed for this run: the format loads only what its folders hold.
+    for (const auto& instance : o.instances)
+        if (! instance.component.startsWith ("AudioUnit:"))
+            velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (instance.component).getParentDirectory());
 
     juce::AudioPluginFormatManager formats;
     velk::au::addDefaultFormats (formats);
