@@ -44,7 +44,7 @@ start=$(date +%s)
 for ((run = 1; run <= runs; run++)); do
   log="$out/run.txt"
   began=$(date +%s)
-  if HOME="$home" "$build/tools/velk_main_job" --host "$build/platform/au/velk_host" \
+  if HOME="$home" "$build/tools/velk_main_job" --host "$build/tools/velk_host" \
        --wrapper "$wrapper" --home "$home" --out "$out/job" >"$log" 2>&1; then
     echo "run $run: match ($(( $(date +%s) - began )) s)"
   else

@@ -2,7 +2,6 @@
 #include "SafeText.h"
 
 #include <plist/plist.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -498,17 +497,12 @@ juce::var parse (const juce::MemoryBlock& bytes)
 
 juce::var read (const juce::File& file)
 {
-    // Only regular files: a FIFO or device in place of an Info.plist would block or never end.
-    struct stat info {};
-    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode) || info.st_size > maxBytes)
-        return {};
-
-    juce::FileInputStream in (file);
-    if (! in.openedOk())
-        return {};
-
+    // Only regular files, opened without waiting: a FIFO or device in place of an Info.plist, also
+    // one swapped in after a look at the file, would block the reader or never end.
     juce::MemoryBlock bytes;
-    in.readIntoMemoryBlock (bytes, (juce::pointer_sized_int) maxBytes + 1);
+    if (! velk::text::readFileBytes (file, bytes, maxBytes))
+        return {};
+
     return parse (bytes);
 }
 

@@ -438,37 +438,40 @@ bool AudioUnitPluginFormat::findComponent (const juce::String& fileOrIdentifier,
 {
     ComponentDescription wanted;
 
-    if (parseIdentifier (fileOrIdentifier, wanted))
+    if (! parseIdentifier (fileOrIdentifier, wanted))
     {
-        for (const auto& folder : allSearchFolders())
+        // A bundle's path stands for the component that its first entry describes: the path is read
+        // for that description only, and the component comes from the installed bundles as for an
+        // identifier. Code is only ever loaded from the folders searched, wherever a path points
+        // (a saved state names its plug-in by whatever text it holds).
+        if (! juce::File::isAbsolutePath (fileOrIdentifier))
+            return false;
+
+        const auto entries = readComponentEntries (juce::File (fileOrIdentifier));
+
+        if (entries.isEmpty())
+            return false;
+
+        wanted = entries.getFirst().description;
+    }
+
+    for (const auto& folder : allSearchFolders())
+    {
+        for (const auto& bundle : folder.findChildFiles (juce::File::findDirectories, false, "*.component"))
         {
-            for (const auto& bundle : folder.findChildFiles (juce::File::findDirectories, false, "*.component"))
+            for (const auto& entry : readComponentEntries (bundle))
             {
-                for (const auto& entry : readComponentEntries (bundle))
+                if (entry.description.type == wanted.type && entry.description.subtype == wanted.subtype
+                    && entry.description.manufacturer == wanted.manufacturer)
                 {
-                    if (entry.description.type == wanted.type && entry.description.subtype == wanted.subtype
-                        && entry.description.manufacturer == wanted.manufacturer)
-                    {
-                        result = entry;
-                        return true;
-                    }
+                    result = entry;
+                    return true;
                 }
             }
         }
-
-        return false;
     }
 
-    if (! juce::File::isAbsolutePath (fileOrIdentifier))
-        return false;
-
-    const auto entries = readComponentEntries (juce::File (fileOrIdentifier));
-
-    if (entries.isEmpty())
-        return false;
-
-    result = entries.getFirst();
-    return true;
+    return false;
 }
 
 std::unique_ptr<juce::AudioPluginInstance> AudioUnitPluginFormat::createInstance (const ComponentEntry& entry,

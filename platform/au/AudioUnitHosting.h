@@ -9,7 +9,9 @@
 // "AudioComponents" entries of the bundles in the user's Components folder
 // (~/Library/Audio/Plug-Ins/Components), the system one (/Library/Audio/Plug-Ins/Components) and
 // any folders added with addSearchFolder. A bundle's folder path is accepted in place of an
-// identifier (its first component).
+// identifier: it is read for the description of its first component only, and that description is
+// then resolved among the bundles of those folders as an identifier is. A bundle outside them is
+// never loaded, whatever its path, and one whose description no installed bundle has is not found.
 //
 // Bundle layout: <Name>.component/Contents/Info.plist and the executable
 // <Name>.component/Contents/x86_64-linux/<CFBundleExecutable>, a shared object. Loaded modules
@@ -85,7 +87,8 @@ public:
     // Message thread: gives every held answer, in the order of the requests.
     static void releaseFactoryAnswers();
 
-    // The entry for an identifier or a bundle path; false when there is none.
+    // The installed entry for an identifier or for the description of a bundle path's first
+    // component; false when there is none.
     static bool findComponent (const juce::String& fileOrIdentifier, ComponentEntry& entry);
 
     // Loads the entry's executable and makes an instance; null with the error text on failure.

@@ -35,10 +35,16 @@ Each --component adds one instance (one track of the set); the instance options 
 
 Instance options:
   --component X        a bundle folder (.../Name.component) or a plug-in identifier
-                       ("AudioUnit:Effects/aufx,Subt,Manu") looked up in the Components folders
+                       ("AudioUnit:Effects/aufx,Subt,Manu") looked up in the Components folders;
+                       a bundle's folder is searched as with --search-folder (installed, as a DAW's
+                       user installs a plug-in), and the bundle found there for the description of
+                       its first component is loaded
   --context NAME       the context (track) name given to the plug-in
-  --input FILE         an audio file fed to the plug-in's input from its start (default silence)
-  --output FILE        the WAV file (32-bit float) that receives the output
+  --input FILE         an audio file fed to the plug-in's input from its start (default silence;
+                       a regular file)
+  --output FILE        the WAV file (32-bit float) that receives the output, written whole at the
+                       end (a file that cannot be written whole is a failure, and the file stays
+                       as it was)
   --load-state FILE    restores the plug-in's state from the file before preparing (a
                        regular file of at most 256 MiB)
   --save-state FILE    writes the plug-in's state to the file after playing (a plug-in
@@ -353,6 +359,8 @@ struct Instance
     std::unique_ptr<velk::host::DirectAraDocument> araDocument;
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<juce::AudioFormatReader> input;
+    // The output's bytes until the end of the run, when they go to the file whole.
+    juce::MemoryBlock outputBytes;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::int64 inputPosition = 0;
     bool prepared = false;
@@ -595,6 +603,11 @@ int run (const Options& o)
     for (const auto& folder : o.searchFolders)
         velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (folder));
 
+    // A bundle named by its path is installed for this run: the format loads only what its folders hold.
+    for (const auto& instance : o.instances)
+        if (! instance.component.startsWith ("AudioUnit:"))
+            velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (instance.component).getParentDirectory());
+
     juce::AudioPluginFormatManager formats;
     velk::au::addDefaultFormats (formats);
     juce::AudioFormatManager audioFormats;
@@ -651,18 +664,19 @@ int run (const Options& o)
 
         if (io.input.isNotEmpty())
         {
-            instance.input.reset (audioFormats.createReaderFor (fileArgument (io.input)));
+            // Only a regular file: the framework's own file stream waits forever on a FIFO.
+            if (auto stream = velk::text::openRegularFile (fileArgument (io.input)))
+                instance.input.reset (audioFormats.createReaderFor (std::move (stream)));
             if (instance.input == nullptr)
-                return fail ("cannot read the input file " + io.input);
+                return fail ("cannot read the input file " + io.input + " (not a regular audio file)");
         }
 
         if (io.output.isNotEmpty())
         {
-            const auto file = fileArgument (io.output);
-            file.deleteFile();
-            auto stream = file.createOutputStream();
-            if (stream == nullptr)
-                return fail ("cannot write the output file " + io.output);
+            // Into memory, and to the file whole at the end through the checked writer: the
+            // framework's file stream drops failed writes, which on a full disk would leave a cut
+            // file behind a successful run.
+            auto stream = std::make_unique<juce::MemoryOutputStream> (instance.outputBytes, false);
             juce::WavAudioFormat wav;
             instance.writer.reset (wav.createWriterFor (stream.get(), o.sampleRate, (unsigned int) o.channels, 32, {}, 0));
             if (instance.writer == nullptr)
@@ -733,8 +747,8 @@ int run (const Options& o)
                 instance.inputPosition += n;
             }
             instance.plugin->processBlock (buffer, midi);
-            if (instance.writer != nullptr)
-                instance.writer->writeFromAudioSampleBuffer (buffer, 0, n);
+            if (instance.writer != nullptr && ! instance.writer->writeFromAudioSampleBuffer (buffer, 0, n))
+                return fail ("cannot hold the output of " + instance.options.output + " in memory");
         }
 
         played += n;
@@ -755,7 +769,15 @@ int run (const Options& o)
     {
         instance.plugin->releaseResources();
         instance.prepared = false;
-        instance.writer.reset();
+
+        if (instance.writer != nullptr)
+        {
+            // Destroying the writer completes the WAV header in memory.
+            instance.writer.reset();
+            if (! velk::text::writeFileBytes (fileArgument (instance.options.output), instance.outputBytes.getData(),
+                                              instance.outputBytes.getSize()))
+                return fail ("cannot write the output file " + instance.options.output + "; it is left as it was");
+        }
 
         if (instance.options.saveState.isNotEmpty())
         {

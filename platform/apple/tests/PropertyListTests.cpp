@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <sys/stat.h>
+#include <csignal>
 #include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -318,6 +325,64 @@ TEST_F (PropertyListTest, BadInputGivesVoid)
     const auto fifo = folder / "fifo.plist";
     ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
     EXPECT_TRUE (velk::plist::read (fifo).isVoid());
+}
+
+// An Info.plist that turns into a FIFO between any look at it and its opening (a folder that another
+// process changes while a scan reads it) never blocks the reader. A second thread keeps putting the
+// list and a FIFO in turn in the file's place, each with one atomic rename, and offers a list of its
+// own to any reader that waits on the FIFO: a reader that opened the FIFO gets that list instead of
+// blocking, so a read that ever took the FIFO for the file shows as a value, never as a hang.
+TEST_F (PropertyListTest, AFifoSwappedInForTheFileIsNeverReadAndNeverBlocks)
+{
+    const auto target = folder / "Info.plist";
+    const auto file = folder / "file.plist";
+    const auto fifo = folder / "fifo";
+    ASSERT_TRUE (velk::plist::writeXml (file, dict ({ { "from", "file" } })));
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_EQ (::link (file.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()), 0);
+
+    const auto fromFifo = folder / "offered.plist";
+    ASSERT_TRUE (velk::plist::writeXml (fromFifo, dict ({ { "from", "fifo" } })));
+    const auto offered = fromFifo.loadFileAsString().toStdString();
+
+    std::atomic<bool> done { false };
+    std::thread swapper ([&]
+    {
+        // A reader may close the FIFO before the offer is written: the write then fails with EPIPE,
+        // and its signal stays pending on this thread, which ends without taking it.
+        sigset_t pipe;
+        sigemptyset (&pipe);
+        sigaddset (&pipe, SIGPIPE);
+        pthread_sigmask (SIG_BLOCK, &pipe, nullptr);
+
+        const auto next = (folder / "next").getFullPathName();
+        for (unsigned turn = 0; ! done.load(); ++turn)
+        {
+            const auto& in = (turn % 2 == 0) ? fifo : file;
+            if (::link (in.getFullPathName().toRawUTF8(), next.toRawUTF8()) == 0)
+                ::rename (next.toRawUTF8(), target.getFullPathName().toRawUTF8());
+
+            const int writer = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+            {
+                [[maybe_unused]] const auto written = ::write (writer, offered.data(), offered.size());
+                ::close (writer);
+            }
+        }
+    });
+
+    int readFromFile = 0, readFromFifo = 0;
+    for (int i = 0; i < 60000; ++i)
+    {
+        const auto from = velk::plist::read (target).getProperty ("from", {}).toString();
+        readFromFile += from == "file" ? 1 : 0;
+        readFromFifo += from == "fifo" ? 1 : 0;
+    }
+
+    done = true;
+    swapper.join();
+    EXPECT_EQ (readFromFifo, 0) << "a FIFO in the file's place was opened and read";
+    EXPECT_GT (readFromFile, 0);
 }
 
 TEST_F (PropertyListTest, RandomMutationsOfValidListsNeverCrashAndReadValuesWriteBack)

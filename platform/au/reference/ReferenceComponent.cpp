@@ -13,6 +13,7 @@
 #include <ComponentExport.h>
 #include <ReferenceDocumentController.h>
 #include <ReferenceQuery.h>
+#include <SafeText.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -154,9 +155,14 @@ public:
 
     void setStateInformation (const void* data, int size) override
     {
-        const auto xml = juce::parseXMLIfTagMatches (juce::String::fromUTF8 (static_cast<const char*> (data), size), "VelkReference");
+        // A host's bytes are outside text: through the guards (valid UTF-8, no document type, a
+        // bounded depth), since the framework's parser expands entities without end.
+        if (data == nullptr || size <= 0)
+            return;
 
-        if (xml == nullptr)
+        const auto xml = velk::text::parseXml (velk::text::decodeUtf8 (data, (std::size_t) size));
+
+        if (xml == nullptr || ! xml->hasTagName ("VelkReference"))
             return;
 
         ++statesApplied;

@@ -5,6 +5,7 @@
 // validation reports, the failure paths, and the headless host program as a child process.
 
 #include <AudioUnitHosting.h>
+#include <Readiness.h>
 #include <PropertyList.h>
 
 #include <AllocationCounter.h>
@@ -911,13 +912,17 @@ juce::StringPairArray probeValues (const juce::String& state)
     return values;
 }
 
-// A copy of the probe bundle whose entry names another factory function.
+// A copy of the probe bundle whose entry names another factory function, with a subtype of its own
+// made from its name (a bundle's path is resolved by its component's description among the bundles
+// of the folders searched: copies in one folder must not share it).
 juce::File probeBundleNaming (const juce::File& folder, const juce::String& name, const juce::String& factoryFunction)
 {
     const auto bundle = folder.getChildFile (name + ".component");
     EXPECT_TRUE (componentsDir.getChildFile ("VelkProbe.component").copyDirectoryTo (bundle));
     auto info = plist::read (bundle.getChildFile ("Contents/Info.plist"));
-    info.getProperty ("AudioComponents", {}).getArray()->getReference (0).getDynamicObject()->setProperty ("factoryFunction", factoryFunction);
+    auto* entry = info.getProperty ("AudioComponents", {}).getArray()->getReference (0).getDynamicObject();
+    entry->setProperty ("factoryFunction", factoryFunction);
+    entry->setProperty ("subtype", "p" + juce::String::toHexString (name.hashCode() & 0xfff).paddedLeft ('0', 3));
     EXPECT_TRUE (plist::writeXml (bundle.getChildFile ("Contents/Info.plist"), info));
     return bundle;
 }
@@ -1075,6 +1080,7 @@ TEST (HostProgram, ReportsFailuresWithoutCrashing)
 TEST (AudioUnitFailures, FactoryFunctionMustBeAFunctionOfTheComponentItself)
 {
     test::TempFolder temp;
+    ComponentsFolder folder (temp.get());
     struct Case { const char* factoryFunction; const char* errorPart; };
     const Case cases[] = {
         { "abort", "factory function abort is not a function of its own executable" },
@@ -1260,8 +1266,9 @@ TEST (HostProgram, AFailedRunReleasesThePlugInBeforeItsRegionsGo)
         { "a failed edit", { "--component", sdk, "--ara-clip", clip, "--edit", "edit * 0.5 1" }, "did not take the edit" },
         { "a failed edit of the second instance", { "--component", sdk, "--ara-clip", clip,
                                                     "--component", sdk, "--ara-clip", clip, "--edit", "edit * 0.5 1" }, "did not take the edit" },
-        { "the first of two states cannot be saved", { "--component", sdk, "--ara-clip", clip, "--save-state", (temp / "missing/state.bin").getFullPathName(),
-                                                       "--component", sdk, "--ara-clip", clip }, "state" },
+        // The SDK's test plug-in gives no state.
+        { "the first of two states cannot be saved", { "--component", sdk, "--ara-clip", clip, "--save-state", (temp / "state.bin").getFullPathName(),
+                                                       "--component", sdk, "--ara-clip", clip }, "the plug-in gave no state" },
     };
 
     for (const auto& c : cases)
@@ -1583,4 +1590,274 @@ TEST (ComponentExport, AnswersTheComponentInterfaceAndRefusesBadCalls)
     EXPECT_EQ (component.getProperty (0x12345678, au::scopeGlobal, 0, &value, &size), au::statusUnknownProperty);
     EXPECT_EQ (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &value, nullptr), au::statusBadSize);
     EXPECT_EQ (component.getProperty (au::propertyAraFactory, au::scopeGlobal, 0, &value, &size), au::statusUnknownProperty);
+}
+
+//==============================================================================
+namespace
+{
+// The Components folder of the test program's own home, the one that the engine's format searches.
+// What a test puts there goes with this object, also when the test stops early.
+struct HomeComponents
+{
+    HomeComponents() { folder.createDirectory(); }
+
+    ~HomeComponents()
+    {
+        for (const auto& item : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+            item.deleteRecursively();
+    }
+
+    const juce::File folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                  .getChildFile ("Library/Audio/Plug-Ins/Components");
+};
+
+// An engine state in its byte form whose slot names its plug-in by `file`, with the plug-in's own
+// state, optionally an archive, and one clip of `take` from 0.1 s to 0.4 s.
+juce::MemoryBlock engineState (const juce::String& file, const juce::String& pluginState, bool withArchive, const juce::File& take)
+{
+    juce::XmlElement root ("DUROVIZI");
+    root.setAttribute ("version", 1);
+    root.setAttribute ("trackIndex", 0);
+
+    auto* slot = root.createNewChildElement ("SLOT");
+    slot->setAttribute ("index", 0);
+    juce::PluginDescription description;
+    description.name = description.descriptiveName = "VelkReference";
+    description.pluginFormatName = "AudioUnit";
+    description.category = "Effect";
+    description.manufacturerName = "Velk";
+    description.fileOrIdentifier = file;
+    description.numInputChannels = description.numOutputChannels = 2;
+    description.hasARAExtension = true;
+    slot->addChildElement (description.createXml().release());
+    slot->createNewChildElement ("PLUGINSTATE")->addTextElement (juce::MemoryBlock (pluginState.toRawUTF8(), pluginState.getNumBytesAsUTF8()).toBase64Encoding());
+
+    if (withArchive)
+    {
+        auto* archive = slot->createNewChildElement ("ARAARCHIVE");
+        archive->setAttribute ("archiveId", "org.velk.reference.ara.archive.1");
+        auto* source = archive->createNewChildElement ("SOURCE");
+        source->setAttribute ("id", "0123456789abcdef-13230");
+        source->setAttribute ("file", take.getFullPathName());
+        source->setAttribute ("modification", "mod:0123456789abcdef-13230@0a1b2c3d");
+        archive->createNewChildElement ("DATA")->addTextElement (juce::MemoryBlock ("archive bytes", 13).toBase64Encoding());
+    }
+
+    auto* clip = root.createNewChildElement ("CLIPS")->createNewChildElement ("CLIP");
+    clip->setAttribute ("id", "live:1");
+    clip->setAttribute ("file", take.getFullPathName());
+    clip->setAttribute ("start", 0.1);
+    clip->setAttribute ("offset", 0.0);
+    clip->setAttribute ("duration", 0.3);
+    clip->setAttribute ("durationInFile", 0.3);
+    clip->setAttribute ("gainDb", 0.0);
+
+    juce::MemoryBlock bytes;
+    juce::AudioProcessor::copyXmlToBinary (root, bytes);
+    return bytes;
+}
+
+au::ReadinessRecord readinessOf (juce::AudioPluginInstance& plugin)
+{
+    au::ReadinessRecord record;
+    auto size = (std::uint32_t) sizeof (record);
+    dynamic_cast<au::AudioUnitPluginInstance&> (plugin).getComponent().getProperty (au::propertyReadiness, au::scopeGlobal, 0, &record, &size);
+    return record;
+}
+}
+
+// A bundle's path is read for the description of its component only; the component is then found
+// among the installed bundles as an identifier is, so no path makes the host load code from outside
+// the folders it searches. The bundle outside carries the reference plug-in's Info.plist and an
+// executable whose loading leaves a mark; it is named by its path, through a link in the Components
+// folder and through "..". While no installed bundle has its description it is not found, and a
+// state that names it, restored through the engine, fails its slot and keeps the state for a later
+// save; once the reference plug-in is installed, every such state plays the installed one.
+TEST (AudioUnitFormat, ABundlePathIsReadForItsDescriptionAndCodeComesOnlyFromInstalledBundles)
+{
+    test::TempFolder temp;
+    HomeComponents home;
+    const juce::File engineBundle { VELK_ENGINE_BUNDLE };
+    ComponentsFolder engineFolder (engineBundle.getParentDirectory());
+
+    const auto outside = temp / "Elsewhere/VelkReference.component";
+    const auto executable = outside.getChildFile ("Contents/x86_64-linux/VelkReference");
+    ASSERT_TRUE (executable.getParentDirectory().createDirectory());
+    ASSERT_TRUE (componentsDir.getChildFile ("VelkReference.component/Contents/Info.plist").copyFileTo (outside.getChildFile ("Contents/Info.plist")));
+    ASSERT_TRUE (juce::File (VELK_LOAD_MARK_MODULE).copyFileTo (executable));
+    const auto mark = executable.getSiblingFile ("VelkReference.loaded");
+
+    ASSERT_TRUE (outside.getParentDirectory().createSymbolicLink (home.folder.getChildFile ("Elsewhere"), false));
+    juce::String upToRoot;
+    for (auto f = home.folder; f != f.getParentDirectory(); f = f.getParentDirectory())
+        upToRoot << "../";
+
+    struct Form { const char* name; juce::String path; };
+    const Form forms[] = {
+        { "its path", outside.getFullPathName() },
+        { "through a link in the Components folder", home.folder.getFullPathName() + "/Elsewhere/VelkReference.component" },
+        { "through ..", home.folder.getFullPathName() + "/" + upToRoot + outside.getFullPathName().substring (1) },
+    };
+    for (const auto& form : forms)
+        ASSERT_TRUE (juce::File (form.path).getChildFile ("Contents/Info.plist").existsAsFile()) << form.path;
+
+    const auto take = writeTestFile (temp / "take.wav", 22050);
+    const juce::String pluginState = "<VelkReference gain=\"0.5\" context=\"\" ara=\"\"/>";
+
+    for (const auto& form : forms)
+    {
+        SCOPED_TRACE (form.name);
+        auto created = createPlugin (form.path);
+        EXPECT_EQ (created.instance, nullptr);
+        EXPECT_TRUE (created.error.contains ("No Audio Unit component found for " + form.path)) << created.error;
+
+        auto engine = createPlugin (engineBundle.getFullPathName());
+        ASSERT_NE (engine.instance, nullptr) << engine.error;
+        const auto state = engineState (form.path, pluginState, true, take.file);
+        engine.instance->setStateInformation (state.getData(), (int) state.getSize());
+        EXPECT_TRUE (test::pumpUntil ([&] { return readinessOf (*engine.instance).state == au::readinessFailed; }, 20000));
+        juce::MemoryBlock saved;
+        engine.instance->getStateInformation (saved);
+        EXPECT_EQ (saved, state) << "the slot lost the state's plug-in state or archives";
+        EXPECT_FALSE (mark.exists()) << "the bundle's code ran";
+    }
+
+    // Installed: the state by identifier, by the installed bundle's path and by every path to the
+    // bundle outside plays the same: the installed reference, playing the clip.
+    const auto installed = home.folder.getChildFile ("VelkReference.component");
+    ASSERT_TRUE (componentsDir.getChildFile ("VelkReference.component").copyDirectoryTo (installed));
+
+    const auto render = [&] (const juce::String& file, const juce::File& out)
+    {
+        const auto stateFile = temp / "state.bin";
+        const auto state = engineState (file, pluginState, false, take.file);
+        EXPECT_TRUE (stateFile.replaceWithData (state.getData(), state.getSize()));
+        return runHost ({ "--component", engineBundle.getFullPathName(), "--load-state", stateFile.getFullPathName(),
+                          "--length", "0.5", "--offline", "--output", out.getFullPathName() });
+    };
+
+    const auto expected = temp / "by identifier.wav";
+    const auto byIdentifier = render (referenceIdentifier ("Rfar"), expected);
+    ASSERT_EQ (byIdentifier.exitCode, 0) << byIdentifier.output;
+    const auto played = readWav (expected);
+    ASSERT_EQ (played.getNumSamples(), 22050);
+    EXPECT_GT (played.getMagnitude (0, 4410, 13230), 0.2f);
+    juce::MemoryBlock expectedBytes;
+    ASSERT_TRUE (expected.loadFileAsData (expectedBytes));
+
+    juce::StringArray paths { installed.getFullPathName() };
+    for (const auto& form : forms)
+        paths.add (form.path);
+
+    for (const auto& path : paths)
+    {
+        SCOPED_TRACE (path);
+        auto created = createPlugin (path);
+        ASSERT_NE (created.instance, nullptr) << created.error;
+        EXPECT_EQ (dynamic_cast<au::AudioUnitPluginInstance&> (*created.instance).getEntry().bundle, installed);
+        created.instance.reset();
+
+        const auto out = temp / "by path.wav";
+        const auto run = render (path, out);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (out.loadFileAsData (bytes));
+        EXPECT_TRUE (bytes == expectedBytes) << "the output differs from the state by identifier";
+        EXPECT_FALSE (mark.exists()) << "the bundle's code ran";
+    }
+}
+
+// The reference plug-in reads the state that a host hands it through the XML guard: a document
+// type (whose entities the framework would expand without end), text that is not UTF-8, deep
+// nesting or another root leave its state as it was; its own state applies. Each runs in the host
+// program, so that a crash is a failed case.
+TEST (HostProgram, TheReferencePlugInAppliesOnlyItsOwnStateThroughTheXmlGuard)
+{
+    test::TempFolder temp;
+    const auto defaultState = temp / "default.bin";
+    const auto first = runHostBriefly ("VelkReferencePlain.component", { "--save-state", defaultState.getFullPathName() });
+    ASSERT_EQ (first.exitCode, 0) << first.output;
+    const auto own = defaultState.loadFileAsString();
+    ASSERT_TRUE (own.contains ("gain=\"1.0\"")) << own;
+    const auto halved = own.replace ("gain=\"1.0\"", "gain=\"0.5\"");
+
+    struct Case { const char* name; std::string bytes; bool applies; };
+    const Case cases[] = {
+        { "its own state", halved.toStdString(), true },
+        { "a self-referencing entity", "<!DOCTYPE VelkReference [<!ENTITY a \"&a;\">]><VelkReference gain=\"&a;\" context=\"\" ara=\"\"/>", false },
+        { "an entity", "<!DOCTYPE VelkReference [<!ENTITY g \"0.5\">]><VelkReference gain=\"&g;\" context=\"\" ara=\"\"/>", false },
+        { "a document type", "<!DOCTYPE VelkReference><VelkReference gain=\"0.5\" context=\"\" ara=\"\"/>", false },
+        { "not UTF-8", "<VelkReference gain=\"0.5\" context=\"\xff\xfe\" ara=\"\"/>", false },
+        { "deep nesting", "<VelkReference gain=\"0.5\" context=\"\" ara=\"\">" + juce::String::repeatedString ("<a>", 200000).toStdString(), false },
+        { "another root", "<Other gain=\"0.5\"/>", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto input = temp / "input.bin";
+        const auto output = temp / "output.bin";
+        ASSERT_TRUE (input.replaceWithData (c.bytes.data(), c.bytes.size()));
+        const auto run = runHostBriefly ("VelkReferencePlain.component", { "--load-state", input.getFullPathName(),
+                                                                           "--save-state", output.getFullPathName() });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_EQ (output.loadFileAsString(), c.applies ? halved : own);
+    }
+}
+
+// The input file is opened only when it is a regular file: a FIFO does not block the host. An output
+// file that cannot be written whole (here a file-size limit that the host inherits makes its writes
+// fail as on a full disk) is a failure, and an earlier file stays as it was.
+TEST (HostProgram, ReadsOnlyRegularInputFilesAndReportsAnOutputItCannotWrite)
+{
+    using test::SpecialFile;
+    test::TempFolder temp;
+
+    for (const auto kind : { SpecialFile::fifo, SpecialFile::linkToZero, SpecialFile::folder })
+    {
+        SCOPED_TRACE (test::describe (kind));
+        const auto file = temp / "input.wav";
+        ASSERT_TRUE (test::makeSpecialFile (file, kind));
+        HostRun run;
+        EXPECT_TRUE (test::returnsWithin (30000, [&] {
+            run = runHostBriefly ("VelkReferencePlain.component", { "--input", file.getFullPathName() });
+        }, { file })) << "the host blocked on the input file";
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot read the input file")) << run.output;
+        file.deleteRecursively();
+    }
+
+    for (const char* before : { "an earlier output", static_cast<const char*> (nullptr) })
+    {
+        SCOPED_TRACE (before != nullptr ? before : "no earlier output");
+        const auto file = temp / "output.wav";
+        file.deleteFile();
+        if (before != nullptr)
+        {
+            ASSERT_TRUE (file.replaceWithText (before));
+        }
+
+        HostRun run;
+        {
+            test::FileSizeLimit full (8);
+            run = runHostBriefly ("VelkReferencePlain.component", { "--output", file.getFullPathName() });
+        }
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains ("cannot write the output file")) << run.output;
+        if (before != nullptr)
+        {
+            EXPECT_EQ (file.loadFileAsString(), juce::String (before));
+        }
+        else
+        {
+            EXPECT_FALSE (file.exists());
+        }
+        EXPECT_TRUE (temp.get().findChildFiles (juce::File::findFilesAndDirectories, false, ".*").isEmpty()) << "a temporary file was left";
+    }
+
+    // Without the limit the same run writes the whole output.
+    const auto file = temp / "output.wav";
+    const auto run = runHostBriefly ("VelkReferencePlain.component", { "--output", file.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_EQ (readWav (file).getNumSamples(), 4410);
 }
