@@ -10,6 +10,7 @@
 
 using namespace velk::installer;
 using namespace velk::installer::test;
+using velk::test::childProgramBoundMs;
 
 namespace
 {
@@ -62,7 +63,7 @@ ProbeResult runProbe (const juce::File& app, const juce::StringArray& environmen
 {
     ProbeResult result;
     juce::String output;
-    result.exitCode = runProgram (probeCommand (app, { "sync" }, environment), &output, 120000);
+    result.exitCode = runProgram (probeCommand (app, { "sync" }, environment), &output);
     result.report = juce::JSON::parse (output);
     return result;
 }
@@ -76,7 +77,7 @@ public:
     {
         control.createDirectory();
         EXPECT_TRUE (process.start (probeCommand (app, { "sync-pause", control.getFullPathName() }, environment)));
-        EXPECT_TRUE (velk::test::pumpUntil ([this] { return control.getChildFile ("signing").exists(); }, 60000));
+        EXPECT_TRUE (velk::test::pumpUntil ([this] { return control.getChildFile ("signing").exists(); }, childProgramBoundMs));
     }
 
     ProbeResult finish()
@@ -84,7 +85,7 @@ public:
         control.getChildFile ("go").create();
         ProbeResult result;
         result.report = juce::JSON::parse (process.readAllProcessOutput());
-        result.exitCode = process.waitForProcessToFinish (60000) ? (int) process.getExitCode() : -1;
+        result.exitCode = process.waitForProcessToFinish (childProgramBoundMs) ? (int) process.getExitCode() : -1;
         return result;
     }
 
@@ -178,7 +179,7 @@ TEST (InstallerSyncProcesses, TwoSyncsAtOnceTakeTurnsOnTheLock)
 
     const auto a = first.finish();
     const auto b = juce::JSON::parse (second.readAllProcessOutput());
-    ASSERT_TRUE (second.waitForProcessToFinish (60000));
+    ASSERT_TRUE (second.waitForProcessToFinish (childProgramBoundMs));
 
     EXPECT_EQ (a.exitCode, 0);
     EXPECT_EQ (a.list ("created"), expected);
@@ -208,7 +209,7 @@ TEST (InstallerSyncProcesses, ASyncKilledInABuildLeavesTheOldWrapperOrNoneAndThe
         // Killed in its first build (Brand New first, Super EQ in the second round).
         PausedProbe probe (app, apps / ("control" + juce::String (round)));
         ASSERT_TRUE (probe.process.kill());
-        probe.process.waitForProcessToFinish (10000);
+        probe.process.waitForProcessToFinish (childProgramBoundMs);
 
         if (round == 0)
         {
@@ -263,14 +264,14 @@ TEST (InstallerSyncProcesses, SyncsOfTwoUsersDoNotShareTheLock)
 
     juce::ChildProcess other;
     ASSERT_TRUE (other.start (probeCommand (app, { "sync" }, environmentOf (userB, homeB))));
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! other.isRunning(); }, 30000))
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! other.isRunning(); }, childProgramBoundMs))
         << "the other user's sync waited for this user's lock";
 
     const auto a = first.finish();
     EXPECT_EQ (a.list ("created"), juce::StringArray { "Super EQ Velk" });
 
     const auto output = other.readAllProcessOutput();
-    ASSERT_TRUE (other.waitForProcessToFinish (60000));
+    ASSERT_TRUE (other.waitForProcessToFinish (childProgramBoundMs));
     ProbeResult b;
     b.report = juce::JSON::parse (output);
     EXPECT_EQ (b.list ("created"), juce::StringArray { "Super EQ Velk" }) << output;
