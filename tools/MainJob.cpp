@@ -74,7 +74,7 @@ bool writeSources (const juce::File& folder, std::map<juce::String, juce::File>&
         juce::ChildProcess sox;
         juce::StringArray args { "sox", "-n", "-r", "44100", "-b", "24", "-c", "2", file.getFullPathName() };
         args.addTokens (effects, " ", "");
-        if (! sox.start (args) || ! sox.waitForProcessToFinish (30000) || sox.getExitCode() != 0 || ! file.existsAsFile())
+        if (! sox.start (args) || ! sox.waitForProcessToFinish (velk::test::childProgramBoundMs) || sox.getExitCode() != 0 || ! file.existsAsFile())
         {
             std::cerr << "sox could not write " << file.getFullPathName() << "\n";
             return false;
@@ -184,8 +184,7 @@ float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<
 constexpr float matchTolerance = 1.0e-4f;   // well below one step of 16-bit audio
 
 // Runs the headless host and shows its output; its exit status, -1 when it did not start.
-int runHost (const juce::File& host, const juce::File& home, const juce::StringArray& arguments, double timeoutSeconds,
-             juce::String& output)
+int runHost (const juce::File& host, const juce::File& home, const juce::StringArray& arguments, juce::String& output)
 {
     juce::StringArray command { "env", "HOME=" + home.getFullPathName(), host.getFullPathName() };
     command.addArray (arguments);
@@ -193,7 +192,7 @@ int runHost (const juce::File& host, const juce::File& home, const juce::StringA
     if (! child.start (velk::test::failingOnSignal (command)))
         return -1;
     output = child.readAllProcessOutput();
-    child.waitForProcessToFinish ((int) (timeoutSeconds * 1000));
+    child.waitForProcessToFinish (velk::test::childProgramBoundMs);
     for (const auto& line : juce::StringArray::fromLines (output.trimEnd()))
         std::cout << "    " << line << "\n";
     return (int) child.getExitCode();
@@ -372,7 +371,7 @@ int main (int argc, char* argv[])
     std::cout << "headless host: the wrapper on both tracks, an edit in the plug-in of " << tracks[0].name
               << ", offline render of " << setSeconds << " s\n";
     juce::String hostOutput;
-    if (runHost (host, home, hostArguments ("", false), 60, hostOutput) != 0)
+    if (runHost (host, home, hostArguments ("", false), hostOutput) != 0)
     {
         std::cerr << "the headless host failed\n";
         return 1;
@@ -446,7 +445,7 @@ int main (int argc, char* argv[])
     if (! live.changeSet (setJson (files)))
         return 1;
     std::cout << "\nsaved states reloaded into a fresh host, audio files moved to " << moved.getFullPathName() << "\n";
-    if (runHost (host, home, hostArguments ("-reloaded", true), 60, hostOutput) != 0)
+    if (runHost (host, home, hostArguments ("-reloaded", true), hostOutput) != 0)
     {
         std::cerr << "the headless host failed on reload\n";
         return 1;

@@ -654,7 +654,7 @@ class ProgramTests(unittest.TestCase):
 
         second_trace = os.path.join(home.root, "second-trace.txt")
         second = home.start(self.display, trace=second_trace)
-        self.assertEqual(second.wait(60), 0)
+        self.assertEqual(second.wait(120), 0)
         self.assertEqual(home.trace_lines("page ", second_trace), [])
         self.assertIsNone(first.poll())
 
@@ -713,7 +713,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
         # Nothing that a shell would have run, and every opener waited for: the program's only
         # child left is its web view.
         self.assertEqual([name for name in os.listdir(home.root) + os.listdir(folder) if name.startswith("injected")], [])
-        self.assertTrue(wait_for(lambda: len(child_processes(program.pid)) == 1, 30), child_processes(program.pid))
+        self.assertTrue(wait_for(lambda: len(child_processes(program.pid)) == 1), child_processes(program.pid))
         self.assertIn(b"--juce-gtkwebkitfork-child", child_processes(program.pid)[0][1])
         self.assertIsNone(program.poll())
 
@@ -726,7 +726,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
         self.assertEqual(len(children), 1)
         program.kill()      # no chance to close its window
         program.wait()
-        self.assertTrue(wait_for(lambda: process_state(children[0]) in (None, "Z"), 10),
+        self.assertTrue(wait_for(lambda: process_state(children[0]) in (None, "Z")),
                         "the web view's process outlived the program")
 
     def test_the_web_views_reader_sleeps_while_idle_and_wakes_to_quit(self):
@@ -750,7 +750,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
                     self.assertTrue(wait_for(lambda: reader_asleep_in_poll(program.pid)),
                                     "the web view's reader thread is not asleep in poll")
                     program.send_signal(signal.SIGINT)      # the framework quits the application
-                    self.assertEqual(program.wait(60), 0)
+                    self.assertEqual(program.wait(120), 0)
                 finally:
                     home.close()    # the next start must not meet this one
 

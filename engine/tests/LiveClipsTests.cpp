@@ -426,7 +426,7 @@ for writer, expression in zip(sys.argv[3::2], sys.argv[4::2]):
     juce::ChildProcess python;
     ASSERT_TRUE (python.start (command));
     const auto output = python.readAllProcessOutput();
-    ASSERT_TRUE (python.waitForProcessToFinish (30000));
+    ASSERT_TRUE (python.waitForProcessToFinish (velk::test::childProgramBoundMs));
     ASSERT_EQ (python.getExitCode(), 0u) << output;
     const auto lines = juce::StringArray::fromLines (output.trimEnd());
     ASSERT_EQ (lines.size(), (int) std::size (cases)) << output;

@@ -42,7 +42,7 @@ struct Engine
 
     // The newest message of the given type once one satisfying the condition arrived.
     juce::var waitFor (const juce::String& type, std::function<bool (const juce::var&)> condition = {},
-                       int timeoutMs = 15000)
+                       int timeoutMs = velk::test::childProgramBoundMs)
     {
         juce::var found;
         pumpUntil ([&] {
@@ -62,7 +62,7 @@ TEST (LiveLinkWithScript, ClipsOfTheTrackReachTheEngineAndFollowChanges)
     ASSERT_TRUE (audio.replaceWithText ("audio"));
 
     velk::tools::FakeLive live (setWith ("Vox", 120, audio));
-    ASSERT_TRUE (live.waitUntilReady (15000)) << "the script did not start";
+    ASSERT_TRUE (live.waitUntilReady (velk::test::childProgramBoundMs)) << "the script did not start";
 
     Engine engine ("Vox");
     const auto first = engine.waitFor ("clips");
@@ -111,7 +111,7 @@ TEST (LiveLinkWithScript, ATrackNameThatIsNotUniqueIsReportedAsAmbiguous)
     ASSERT_TRUE (audio.replaceWithText ("audio"));
 
     velk::tools::FakeLive live (setWith ("Vox", 120, audio));
-    ASSERT_TRUE (live.waitUntilReady (15000));
+    ASSERT_TRUE (live.waitUntilReady (velk::test::childProgramBoundMs));
 
     Engine engine ("Twin");
     const auto ambiguous = engine.waitFor ("ambiguous");
@@ -194,7 +194,7 @@ TEST (LiveLinkWithScript, PositionsAsThePythonScriptWritesThemArrive)
     };
 
     velk::tools::FakeLive live (setFor (cases[0], 1, 2));
-    ASSERT_TRUE (live.waitUntilReady (15000)) << "the script did not start";
+    ASSERT_TRUE (live.waitUntilReady (velk::test::childProgramBoundMs)) << "the script did not start";
     Engine engine ("Vox");
 
     int nextId = 1;

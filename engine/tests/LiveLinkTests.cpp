@@ -249,7 +249,7 @@ TEST (LiveLink, ALinkThatCannotBindStaysSilentForItsWholeLife)
                          " && exec env HOME='" + home.get().getFullPathName() + "' '" VELK_ENGINE_PROBE "' link-without-port 1300";
 
     juce::ChildProcess check;
-    if (! check.start ("unshare --net true") || ! check.waitForProcessToFinish (10000) || check.getExitCode() != 0)
+    if (! check.start ("unshare --net true") || ! check.waitForProcessToFinish (velk::test::childProgramBoundMs) || check.getExitCode() != 0)
         GTEST_SKIP() << "no network namespace can be made here";
 
     juce::ChildProcess probe;

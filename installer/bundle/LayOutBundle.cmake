@@ -7,6 +7,8 @@
 #   PROGRAM    the companion program's executable (may be empty while it does not exist)
 #   TOOLS      the folder of the child tools' stand-ins (empty on macOS, which has the tools)
 #   INFO       the application's Info.plist
+#   OBJCOPY    the objcopy that strips the debug information from the template's executable (empty:
+#              the template is copied as built)
 set(contents "${APP}/Contents")
 
 file(REMOVE_RECURSE "${APP}")
@@ -37,6 +39,22 @@ file(COPY "${ENGINE}" DESTINATION "${contents}/Resources")
 get_filename_component(engineName "${ENGINE}" NAME)
 if(NOT engineName STREQUAL "Velk Engine.component")
     file(RENAME "${contents}/Resources/${engineName}" "${contents}/Resources/Velk Engine.component")
+endif()
+
+# Every wrapper is a copy of the template, and the installer reads, copies and signs all of its
+# files at each build: the executable's debug information (nine tenths of its size, some 200 MB in a
+# sanitizer build) would travel into each of them for nothing. The engine in the build tree keeps
+# its debug information for the debugger.
+if(OBJCOPY)
+    file(GLOB executables LIST_DIRECTORIES false "${contents}/Resources/Velk Engine.component/Contents/x86_64-linux/*")
+    foreach(executable IN LISTS executables)
+        if(NOT IS_SYMLINK "${executable}")
+            execute_process(COMMAND "${OBJCOPY}" --strip-debug "${executable}" RESULT_VARIABLE stripped)
+            if(NOT stripped EQUAL 0)
+                message(FATAL_ERROR "${OBJCOPY} could not strip the debug information from ${executable}")
+            endif()
+        endif()
+    endforeach()
 endif()
 
 file(GLOB scripts LIST_DIRECTORIES false "${SCRIPTS}/*.py")

@@ -9,6 +9,8 @@
 
 namespace velk::installer::test
 {
+using velk::test::childProgramBoundMs;
+
 TestHome::TestHome()
 {
     ::setenv ("VELK_TEST_HOME", folder.get().getFullPathName().toRawUTF8(), 1);
@@ -170,7 +172,7 @@ RecordingRunner::RecordingRunner() : state (std::make_shared<State>())
         }
 
         juce::String text;
-        const bool ok = runProgram (arguments, &text, 30000) == 0;
+        const bool ok = runProgram (arguments, &text) == 0;
 
         if (output != nullptr)
             *output = text;
@@ -223,7 +225,8 @@ FakeLive::FakeLive (const juce::File& folder)
 
     process = std::make_unique<juce::ChildProcess>();
     EXPECT_TRUE (process->start (juce::StringArray { executable.getFullPathName(), "300" }, 0));
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning ("com.ableton.live", folder); }, 10000));
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning ("com.ableton.live", folder); },
+                                        childProgramBoundMs));
 }
 
 FakeLive::~FakeLive()
@@ -236,7 +239,7 @@ void FakeLive::quit()
     if (process != nullptr)
     {
         process->kill();
-        process->waitForProcessToFinish (10000);
+        process->waitForProcessToFinish (childProgramBoundMs);
         process.reset();
     }
 }

@@ -62,7 +62,8 @@ juce::File makeWrapper (const juce::File& folder, const juce::String& bundleName
 juce::var readWithPlistlib (const juce::File& plist);
 
 // Runs a program to its end; returns its exit code, or -1 when it could not start or timed out.
-int runProgram (const juce::StringArray& arguments, juce::String* output = nullptr, int timeoutMs = 60000);
+int runProgram (const juce::StringArray& arguments, juce::String* output = nullptr,
+                int timeoutMs = velk::test::childProgramBoundMs);
 
 // Records the installer's child processes; passes them to the real tools unless told otherwise.
 class RecordingRunner

@@ -50,7 +50,8 @@ void startUntilTheFirstSync (const TestHome& home, juce::ChildProcess& scanner)
     userLibrary (home).createDirectory();
 
     ASSERT_TRUE (scanner.start (juce::StringArray { scannerProgram().getFullPathName() }));
-    ASSERT_TRUE (velk::test::pumpUntil ([&] { return countStartingWith (home.logMessages(), "Sincronizacion.") == 1; }, 30000));
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return countStartingWith (home.logMessages(), "Sincronizacion.") == 1; },
+                                                velk::test::childProgramBoundMs));
 }
 }
 
@@ -85,8 +86,9 @@ TEST (Scanner, WithAutomaticOnItSyncsTwiceAndInstallsTheScript)
     EXPECT_FALSE (library.getChildFile ("Remote Scripts").exists());
     makeComponent (home.components(), "Later.component", { plugin ("Later", "Latr") });
 
+    // Its end first, within the bound; reading the output would wait without one. It writes nothing.
+    ASSERT_TRUE (scanner.waitForProcessToFinish (velk::test::childProgramBoundMs));
     const auto output = scanner.readAllProcessOutput();
-    ASSERT_TRUE (scanner.waitForProcessToFinish (60000));
     EXPECT_EQ (scanner.getExitCode(), 0u);
     EXPECT_TRUE (output.isEmpty()) << output;
 
@@ -108,8 +110,7 @@ TEST (Scanner, SwitchedOffDuringThePauseItStopsAfterTheFirstSync)
     saveSettings (false);
     makeComponent (home.components(), "Later.component", { plugin ("Later", "Latr") });
 
-    scanner.readAllProcessOutput();
-    ASSERT_TRUE (scanner.waitForProcessToFinish (60000));
+    ASSERT_TRUE (scanner.waitForProcessToFinish (velk::test::childProgramBoundMs));
     EXPECT_EQ (scanner.getExitCode(), 0u);
     EXPECT_EQ (home.logMessages().size(), 1);
     EXPECT_FALSE ((home.components() / "Later Velk.component").exists());
@@ -133,8 +134,15 @@ TEST (Scanner, ApplicationBundleIsLaidOutWhereTheInstallerLooks)
     ASSERT_NE (components, nullptr);
     ASSERT_FALSE (components->isEmpty());
     EXPECT_EQ ((*components)[0].getProperty ("type", {}).toString(), "aufx");
-    EXPECT_TRUE (engine.getChildFile ("Contents/x86_64-linux")
-                     .getChildFile (engineInfo.getProperty ("CFBundleExecutable", {}).toString()).existsAsFile());
+    const auto executable = engine.getChildFile ("Contents/x86_64-linux")
+                                  .getChildFile (engineInfo.getProperty ("CFBundleExecutable", {}).toString());
+    ASSERT_TRUE (executable.existsAsFile());
+
+    // Without debug information, which every wrapper would copy and sign for nothing.
+    juce::String sections;
+    ASSERT_EQ (runProgram ({ "readelf", "--section-headers", "--wide", executable.getFullPathName() }, &sections), 0) << sections;
+    EXPECT_TRUE (sections.contains (".text")) << sections;
+    EXPECT_FALSE (sections.contains (".debug_")) << sections;
 
     // The control-surface script, exactly the shipped *.py files.
     const auto scripts = contents.getChildFile ("Resources/RemoteScript/Velk");

@@ -13,6 +13,7 @@
 //                                        template's Info.plist, and prints the fingerprint again
 //
 // A sync prints one JSON object: the report's five lists and "runs", the child processes started.
+#include "ChildProcesses.h"
 #include "Installer.h"
 
 #include <atomic>
@@ -97,7 +98,7 @@ int main (int argc, char** argv)
         if (output != nullptr)
             *output = text;
 
-        return child.waitForProcessToFinish (30000) && child.getExitCode() == 0;
+        return child.waitForProcessToFinish (velk::test::childProgramBoundMs) && child.getExitCode() == 0;
     });
 
     const auto report = sync (Settings::load());

@@ -11,12 +11,10 @@
 
 using namespace velk::installer;
 using namespace velk::installer::test;
+using velk::test::childProgramBoundMs;
 
 namespace
 {
-// How long a sync in a child process may take: a few wrappers, each a copy of the engine, on a loaded
-// machine under the sanitizer build.
-constexpr int syncBoundMs = 120000;
 
 struct ProbeResult
 {
@@ -67,7 +65,7 @@ ProbeResult runProbe (const juce::File& app, const juce::StringArray& environmen
 {
     ProbeResult result;
     juce::String output;
-    result.exitCode = runProgram (probeCommand (app, arguments, environment), &output, syncBoundMs);
+    result.exitCode = runProgram (probeCommand (app, arguments, environment), &output);
     result.report = juce::JSON::parse (output);
     return result;
 }
@@ -81,7 +79,7 @@ public:
     {
         control.createDirectory();
         EXPECT_TRUE (process.start (probeCommand (app, { "sync-pause", control.getFullPathName() }, environment)));
-        EXPECT_TRUE (velk::test::pumpUntil ([this] { return control.getChildFile ("signing").exists(); }, 60000));
+        EXPECT_TRUE (velk::test::pumpUntil ([this] { return control.getChildFile ("signing").exists(); }, childProgramBoundMs));
     }
 
     ProbeResult finish()
@@ -89,7 +87,7 @@ public:
         control.getChildFile ("go").create();
         ProbeResult result;
         result.report = juce::JSON::parse (process.readAllProcessOutput());
-        result.exitCode = process.waitForProcessToFinish (60000) ? (int) process.getExitCode() : -1;
+        result.exitCode = process.waitForProcessToFinish (childProgramBoundMs) ? (int) process.getExitCode() : -1;
         return result;
     }
 
@@ -194,7 +192,7 @@ TEST (InstallerSyncProcesses, TwoSyncsAtOnceTakeTurnsOnTheLock)
 
     const auto a = first.finish();
     const auto b = juce::JSON::parse (second.readAllProcessOutput());
-    ASSERT_TRUE (second.waitForProcessToFinish (60000));
+    ASSERT_TRUE (second.waitForProcessToFinish (childProgramBoundMs));
 
     EXPECT_EQ (a.exitCode, 0);
     EXPECT_EQ (a.list ("created"), expected);
@@ -224,7 +222,7 @@ TEST (InstallerSyncProcesses, ASyncKilledInABuildLeavesTheOldWrapperOrNoneAndThe
         // Killed in its first build (Brand New first, Super EQ in the second round).
         PausedProbe probe (app, apps / ("control" + juce::String (round)));
         ASSERT_TRUE (probe.process.kill());
-        probe.process.waitForProcessToFinish (10000);
+        probe.process.waitForProcessToFinish (childProgramBoundMs);
 
         if (round == 0)
         {
@@ -374,7 +372,7 @@ TEST (InstallerSyncProcesses, AFullDiskFailsTheBuildAndLeavesNoPartialCopy)
         "sh", small.getFullPathName(), prepared.getFullPathName(), out.getFullPathName(), probeExecutable (app).getFullPathName() };
 
     juce::String output;
-    ASSERT_EQ (runProgram (velk::test::failingOnSignal (command), &output, syncBoundMs), 0) << output;
+    ASSERT_EQ (runProgram (velk::test::failingOnSignal (command), &output), 0) << output;
     EXPECT_TRUE (folderNames (small).isEmpty()) << "the file system went with the namespace";
 
     ProbeResult result;
@@ -417,14 +415,14 @@ TEST (InstallerSyncProcesses, SyncsOfTwoUsersDoNotShareTheLock)
 
     juce::ChildProcess other;
     ASSERT_TRUE (other.start (probeCommand (app, { "sync" }, environmentOf (userB, homeB))));
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! other.isRunning(); }, 30000))
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! other.isRunning(); }, childProgramBoundMs))
         << "the other user's sync waited for this user's lock";
 
     const auto a = first.finish();
     EXPECT_EQ (a.list ("created"), juce::StringArray { "Super EQ Velk" });
 
     const auto output = other.readAllProcessOutput();
-    ASSERT_TRUE (other.waitForProcessToFinish (60000));
+    ASSERT_TRUE (other.waitForProcessToFinish (childProgramBoundMs));
     ProbeResult b;
     b.report = juce::JSON::parse (output);
     EXPECT_EQ (b.list ("created"), juce::StringArray { "Super EQ Velk" }) << output;

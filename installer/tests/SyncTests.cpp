@@ -285,7 +285,7 @@ TEST (InstallerSync, UnderATestHomeOnlyALiveInsideItCounts)
     FakeLive inside;
     EXPECT_TRUE (isLiveRunning());
     inside.quit();
-    EXPECT_TRUE (velk::test::pumpUntil ([] { return ! isLiveRunning(); }, 10000));
+    EXPECT_TRUE (velk::test::pumpUntil ([] { return ! isLiveRunning(); }, velk::test::childProgramBoundMs));
 }
 
 TEST (InstallerSync, FailedBuildsAreReportedAndDoNotStopTheSync)

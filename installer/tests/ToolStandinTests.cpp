@@ -8,6 +8,7 @@
 
 using namespace velk::installer::test;
 using velk::tools::Tool;
+using velk::test::childProgramBoundMs;
 
 namespace
 {
@@ -141,8 +142,9 @@ TEST (ToolStandins, KillallSignalsProcessesByNameAndFailsWhenThereIsNone)
     juce::ChildProcess process;
     ASSERT_TRUE (process.start (juce::StringArray { registrar.getFullPathName(), "300" }, 0));
     // The child shows its own name once it has replaced the forked copy of this program.
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return runProgram ({ toolPath (Tool::killall), "-9", name }, &output) == 0; }, 20000)) << output;
-    EXPECT_TRUE (process.waitForProcessToFinish (10000));
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return runProgram ({ toolPath (Tool::killall), "-9", name }, &output) == 0; },
+                                        childProgramBoundMs)) << output;
+    EXPECT_TRUE (process.waitForProcessToFinish (childProgramBoundMs));
     process.kill();
 }
 

@@ -89,7 +89,7 @@ bool runSox (const juce::StringArray& arguments, juce::String& output)
     }
 
     output = sox.readAllProcessOutput();
-    return sox.waitForProcessToFinish (30000) && sox.getExitCode() == 0;
+    return sox.waitForProcessToFinish (childProgramBoundMs) && sox.getExitCode() == 0;
 }
 
 bool makeSpecialFile (const juce::File& file, SpecialFile kind)

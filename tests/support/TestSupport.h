@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include "ChildProcesses.h"
+
 #include <functional>
 #include <memory>
 

@@ -19,6 +19,9 @@ from Velk import surface as surface_module  # noqa: E402
 SCRIPT = ("127.0.0.1", 47321)
 # Generous: only a broken surface makes a test wait this long.
 TIMEOUT_TICKS = 200
+# The longest a test waits for a child program's work (its start, an answer, its end): it holds on
+# a loaded two-core machine beside the sanitizer builds' tests. Waits end on their outcome.
+CHILD_PROGRAM_SECONDS = 120.0
 
 
 class Engine(object):

@@ -11,11 +11,11 @@ import sys
 import tempfile
 import unittest
 
-from support import HERE, Engine
+from support import CHILD_PROGRAM_SECONDS, HERE, Engine
 
 HARNESS = os.path.join(HERE, "fake_live.py")
-# Generous limits on waiting for outcomes; a working harness answers within a tick or two.
-WAIT_SECONDS = 20.0
+# A working harness answers within a tick or two.
+WAIT_SECONDS = CHILD_PROGRAM_SECONDS
 
 SET = {
     "tempo": 100,

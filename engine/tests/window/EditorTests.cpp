@@ -121,7 +121,8 @@ juce::Image screen()
     velk::test::TempFolder temp;
     const auto file = temp / "screen.png";
     juce::ChildProcess import;
-    if (! import.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() }) || ! import.waitForProcessToFinish (20000))
+    if (! import.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() })
+        || ! import.waitForProcessToFinish (velk::test::childProgramBoundMs))
         return {};
     return juce::ImageFileFormat::loadFrom (file);
 }

@@ -11,6 +11,7 @@
 namespace
 {
 using velk::test::dict;
+using velk::test::childProgramBoundMs;
 
 int functionOfThisProgram (int x) { return x + 1; }
 
@@ -85,14 +86,14 @@ TEST_F (RunningApplications, AProcessStartedFromTheAppBundleIsSeenUntilItEnds)
 
     juce::ChildProcess app;
     ASSERT_TRUE (startedFrom (app, executable));
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning (identifier); }, 20000));
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning (identifier); }, childProgramBoundMs));
     EXPECT_FALSE (velk::bundles::isApplicationRunning (identifier + ".other"));
     EXPECT_FALSE (velk::bundles::isApplicationRunning ("com.example"));
     EXPECT_FALSE (velk::bundles::isApplicationRunning (""));
 
     ASSERT_TRUE (app.kill());
-    app.waitForProcessToFinish (20000);
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! velk::bundles::isApplicationRunning (identifier); }, 20000));
+    app.waitForProcessToFinish (childProgramBoundMs);
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! velk::bundles::isApplicationRunning (identifier); }, childProgramBoundMs));
 }
 
 // Asked with a folder, only an application whose bundle lies below that folder counts, also when the
@@ -106,7 +107,7 @@ TEST_F (RunningApplications, AskedWithAFolderOnlyAnAppInsideItCounts)
 
     juce::ChildProcess app;
     ASSERT_TRUE (startedFrom (app, executable));
-    ASSERT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning (identifier); }, 20000));
+    ASSERT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning (identifier); }, childProgramBoundMs));
 
     const struct { juce::File within; bool seen; } cases[] = {
         { folder.get(), true },
@@ -121,7 +122,7 @@ TEST_F (RunningApplications, AskedWithAFolderOnlyAnAppInsideItCounts)
         EXPECT_EQ (velk::bundles::isApplicationRunning (identifier, c.within), c.seen) << c.within.getFullPathName();
 
     ASSERT_TRUE (app.kill());
-    app.waitForProcessToFinish (20000);
+    app.waitForProcessToFinish (childProgramBoundMs);
 }
 
 TEST_F (RunningApplications, OnlyAnAppBundleWithThatIdentifierCounts)
@@ -146,11 +147,11 @@ TEST_F (RunningApplications, OnlyAnAppBundleWithThatIdentifierCounts)
     const auto real = makeBundle ("Real.app", identifier);
     juce::ChildProcess app;
     ASSERT_TRUE (startedFrom (app, real));
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning (identifier); }, 20000));
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return velk::bundles::isApplicationRunning (identifier); }, childProgramBoundMs));
     ASSERT_TRUE (app.kill());
-    app.waitForProcessToFinish (20000);
+    app.waitForProcessToFinish (childProgramBoundMs);
 
-    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! velk::bundles::isApplicationRunning (identifier); }, 20000));
+    EXPECT_TRUE (velk::test::pumpUntil ([&] { return ! velk::bundles::isApplicationRunning (identifier); }, childProgramBoundMs));
     for (auto& process : running)
         EXPECT_TRUE (process->isRunning());
     EXPECT_FALSE (velk::bundles::isApplicationRunning ("7"));
@@ -158,7 +159,7 @@ TEST_F (RunningApplications, OnlyAnAppBundleWithThatIdentifierCounts)
     for (auto& process : running)
     {
         process->kill();
-        process->waitForProcessToFinish (20000);
+        process->waitForProcessToFinish (childProgramBoundMs);
     }
 }
 }

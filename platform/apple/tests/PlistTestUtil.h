@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "ChildProcesses.h"
+
 #include <cstring>
 #include <vector>
 
@@ -86,7 +88,7 @@ inline ProcessResult runPython (const juce::String& script, const juce::StringAr
     if (! result.started)
         return result;
     result.output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (60000);
+    process.waitForProcessToFinish (velk::test::childProgramBoundMs);
     result.exitCode = (int) process.getExitCode();
     return result;
 }

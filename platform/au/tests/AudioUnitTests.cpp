@@ -886,7 +886,7 @@ HostRun runHost (const juce::StringArray& arguments)
         return run;
 
     run.output = child.readAllProcessOutput();
-    child.waitForProcessToFinish (60000);
+    child.waitForProcessToFinish (test::childProgramBoundMs);
     run.exitCode = (int) child.getExitCode();
     return run;
 }
@@ -1243,7 +1243,7 @@ TEST (HostProgram, LoadStateReadsOnlyRegularFilesWithinTheBound)
         }
 
         HostRun run;
-        EXPECT_TRUE (test::returnsWithin (30000, [&] {
+        EXPECT_TRUE (test::returnsWithin (test::childProgramBoundMs, [&] {
             run = runHostBriefly ("VelkReferencePlain.component", { "--load-state", c.file.getFullPathName() });
         }, { c.file })) << "the host blocked on the state file";
         EXPECT_EQ (run.exitCode, 1) << run.output;

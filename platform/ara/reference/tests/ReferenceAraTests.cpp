@@ -590,9 +590,10 @@ TEST (ReferenceAra, RendersOnItsOwnThreadWhileTheHostAndTheUserEdit)
 TEST (ReferenceAra, EditsOnTheModulesThreadReachAHostThatNotifiesFromAThreadOfItsOwn)
 {
     // The plug-in's own edits arrive on the module's message thread (the query property, edit lines
-    // of a state, the module's query function for a track) while the host's thread calls
-    // notifyModelUpdates over and over: each edit reaches the host as a content change at one of
-    // those calls, and nothing of the two threads meets unguarded (under the sanitizers).
+    // of a state for the played modifications or for one named, the module's query function for a
+    // track) while the host's thread calls notifyModelUpdates over and over: each edit reaches the
+    // host as a content change at one of those calls, and nothing of the two threads meets
+    // unguarded (under the sanitizers).
     const auto samples = rampBuffer (2, 10000);
     ReferenceSession s;
     ASSERT_TRUE (s.ready());
@@ -608,6 +609,13 @@ TEST (ReferenceAra, EditsOnTheModulesThreadReachAHostThatNotifiesFromAThreadOfIt
     dlclose (handle);
     ASSERT_NE (queryTrack, nullptr);
 
+    const auto setState = [&] (const juce::String& editLine)
+    {
+        const auto state = "<VelkReference gain=\"1\" context=\"Track 1\" ara=\"" + editLine + "\"/>";
+        s.plugin.instance->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
+        return true;
+    };
+
     struct Path
     {
         const char* name;
@@ -615,12 +623,9 @@ TEST (ReferenceAra, EditsOnTheModulesThreadReachAHostThatNotifiesFromAThreadOfIt
     };
     const Path paths[] = {
         { "query property", [&] (const juce::String& gain) { return (bool) s.ask ("edit take-edit " + gain + " 0")["ok"]; } },
-        { "edit line of a state", [&] (const juce::String& gain)
-          {
-              const auto state = "<VelkReference gain=\"1\" context=\"Track 1\" ara=\"edit * " + gain + " 0\"/>";
-              s.plugin.instance->setStateInformation (state.toRawUTF8(), (int) state.getNumBytesAsUTF8());
-              return true;
-          } },
+        { "edit line of a state", [&] (const juce::String& gain) { return setState ("edit * " + gain + " 0"); } },
+        // Naming the modification, the line reaches the document without the lock of a query.
+        { "edit line of a state naming its modification", [&] (const juce::String& gain) { return setState ("edit take-edit " + gain + " 0"); } },
         { "query of a track", [&] (const juce::String& gain)
           {
               char answer[256] {};
