@@ -42,7 +42,7 @@ void keepWithinLimit (const juce::File& file)
 }
 
 // The engine log of this copy of the engine code: Library/Logs/Velk/Velk.log in the real home folder
-// of the user whose process loaded it. Every line is one append of its own (see appendFileBytes):
+// of the user whose process loaded it. Every line is one append of its own (see appendToRegularFile):
 // nothing but a regular file is ever opened there, and lines of other wrapper plug-ins, which have
 // logs of their own on the same file, never mix with these. The banner is the framework's logger's.
 class EngineLog
@@ -64,7 +64,10 @@ public:
     {
         const juce::ScopedLock sl (lock);
 
-        if (velk::text::appendFileBytes (file, text.toRawUTF8(), text.getNumBytesAsUTF8()) > logSizeLimit)
+        juce::int64 size = 0;
+
+        if (velk::text::appendToRegularFile (file, text.toRawUTF8(), text.getNumBytesAsUTF8(), &size)
+            && size > logSizeLimit)
             keepWithinLimit (file);
     }
 

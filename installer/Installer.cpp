@@ -609,11 +609,6 @@ juce::String logTimeStamp (juce::Time time)
     return time.formatted ("%Y-%m-%d %H:%M:%S  ");
 }
 
-juce::String escapeControlCharacters (const juce::String& text)
-{
-    return velk::text::escapeControlCharacters (text);
-}
-
 void log (const juce::String& text)
 {
     const auto file = logFile();
@@ -623,7 +618,7 @@ void log (const juce::String& text)
     // a line end in one would start a line of its own that looks like the installer's, and other
     // control characters would reach whoever reads the log in a terminal. Written out as escapes,
     // every message is exactly one line.
-    const auto line = logTimeStamp (juce::Time::getCurrentTime()) + escapeControlCharacters (text) + "\r\n";
+    const auto line = logTimeStamp (juce::Time::getCurrentTime()) + velk::text::escapeControlCharacters (text) + "\r\n";
 
     // One append of the whole line, so that lines of the two programs never mix. Only to a regular
     // file: whatever else stands at the log's place (a FIFO, whose open would hold the program at its

@@ -131,9 +131,6 @@ juce::File syncLockFile();
 // What begins a line of the installer log: the local time as "%Y-%m-%d %H:%M:%S" and two spaces.
 juce::String logTimeStamp (juce::Time time);
 
-// The text as the installer log holds it: its control characters (C0, DEL and C1) written as escapes.
-juce::String escapeControlCharacters (const juce::String& text);
-
 // The nearest enclosing "*.app" folder of an executable, or the root folder.
 juce::File appBundleAbove (const juce::File& executable);
 

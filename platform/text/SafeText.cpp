@@ -235,38 +235,6 @@ bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBy
     return true;
 }
 
-juce::int64 appendFileBytes (const juce::File& file, const void* data, std::size_t size)
-{
-    const auto path = file.getFullPathName();
-
-    // A missing file is created; anything there that is not a regular file is not even opened.
-    struct stat status {};
-    if (::stat (path.toRawUTF8(), &status) == 0 && ! S_ISREG (status.st_mode))
-        return -1;
-
-    // Without O_NONBLOCK, a FIFO put in the file's place meanwhile would wait for a reader.
-    const int fd = ::open (path.toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-
-    if (fd < 0)
-        return -1;
-
-    juce::int64 result = -1;
-
-    if (::fstat (fd, &status) == 0 && S_ISREG (status.st_mode))
-    {
-        ssize_t n;
-        do
-            n = ::write (fd, data, size);
-        while (n < 0 && errno == EINTR);
-
-        if (n >= 0 && (std::size_t) n == size && ::fstat (fd, &status) == 0)
-            result = (juce::int64) status.st_size;
-    }
-
-    ::close (fd);
-    return result;
-}
-
 juce::String escapeControlCharacters (const juce::String& text)
 {
     juce::String out;
@@ -354,7 +322,7 @@ bool writeTextFile (const juce::File& file, const juce::String& text)
     return writeFileBytes (file, text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
-bool appendToRegularFile (const juce::File& file, const void* data, std::size_t size)
+bool appendToRegularFile (const juce::File& file, const void* data, std::size_t size, juce::int64* sizeAfter)
 {
     const auto path = file.getFullPathName();
     struct stat status {};
@@ -384,8 +352,13 @@ bool appendToRegularFile (const juce::File& file, const void* data, std::size_t 
         written = ::write (fd, data, size);
     while (written < 0 && errno == EINTR);
 
+    const bool whole = written >= 0 && (std::size_t) written == size;
+
+    if (whole && sizeAfter != nullptr)
+        *sizeAfter = ::fstat (fd, &status) == 0 ? (juce::int64) status.st_size : -1;
+
     ::close (fd);
-    return written >= 0 && (std::size_t) written == size;
+    return whole;
 }
 
 namespace

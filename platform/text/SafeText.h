@@ -40,13 +40,6 @@ bool readFileBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::int6
 // False, with text left empty, when readFileBytes fails or the bytes are not UTF-8.
 bool readTextFile (const juce::File& file, juce::String& text, juce::int64 maxBytes);
 
-// Appends the bytes to a regular file (as isRegularFile tells it) in one write at its end, creating
-// the file when it is missing. Never waits: a FIFO, a device or a folder at the path gets nothing,
-// also when it takes the file's place between the look and the open. One write to the file opened for
-// appending, so that what several writers append never mixes. The file's size after the write, or -1
-// when the bytes were not all written.
-juce::int64 appendFileBytes (const juce::File& file, const void* data, std::size_t size);
-
 // The text with its control characters (C0, DEL and C1) written as escapes: line feed "\n", carriage
 // return "\r", tab "\t", the others "\u" and four hexadecimal digits. For logs, whose messages carry
 // names from elsewhere: a line end in one would start a line that passes for one of the log's own.
@@ -69,7 +62,10 @@ bool writeTextFile (const juce::File& file, const juce::String& text);
 // for anything else: a FIFO (whose open would wait for a reader), a device, a folder, a link that
 // leads to none of these or to nowhere (which would create a file wherever it points). Never
 // waits. For files that others write beside this program and that nothing here reads back (logs).
-bool appendToRegularFile (const juce::File& file, const void* data, std::size_t size);
+// When sizeAfter is given, it receives the file's size after a successful write (a log that keeps to
+// a limit cuts itself when it grows past it).
+bool appendToRegularFile (const juce::File& file, const void* data, std::size_t size,
+                          juce::int64* sizeAfter = nullptr);
 
 // JSON limits: real documents of this system stay far inside them.
 constexpr int maxJsonDepth = 32;
