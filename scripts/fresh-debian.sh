@@ -56,7 +56,7 @@ cleanup() {
     done
     if [ "${VELK_FRESH_KEEP:-0}" = 1 ]; then
         echo "fresh-debian: root kept in $root" >&2
-    elif grep -q " $root/" /proc/self/mountinfo; then
+    elif grep -qE " $root(/| )" /proc/self/mountinfo; then
         # Never delete through a mount that is still there: /dev or the shared folder would go too.
         echo "fresh-debian: something is still mounted under $root; left in place" >&2
     else
@@ -82,6 +82,11 @@ mkdir -p "$root/root/velk/shared"
 git clone -q --no-checkout "$src" "$root/root/velk/main"
 git -C "$root/root/velk/main" checkout -q --detach "$commit"
 
+# The root is a mount point of its own, as a machine's root always is: a new mount namespace (the
+# full-disk test mounts a small file system in one) first makes its root private, which fails on a
+# folder that is no mount point.
+mount --bind "$root" "$root" && mounted+=("$root")
+mount --make-private "$root"
 mount --bind -o ro "$shared" "$root/root/velk/shared" && mounted+=("$root/root/velk/shared")
 mount --bind -o remount,ro,bind "$root/root/velk/shared"
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
