@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick sox
   chromium
-  iproute2 util-linux strace
+  iproute2 util-linux mount strace
   faketime
 )
 
