@@ -217,7 +217,9 @@ juce::var emptyClipsMessage()
 const juce::String duplicateNotice = "Another track has the same name. Rename one so each follows its own clips.";
 const juce::String scriptNotice = juce::String::fromUTF8 ("Enable Velk in Live: Settings \xe2\x86\x92 Tempo & MIDI \xe2\x86\x92 Control Surface \xe2\x86\x92 Velk");
 
-bool waitForNotice (DuroViziEditor& e, const juce::String& text, int timeoutMs = 3000)
+// The editor looks at its notice once a second on the message thread, which a loaded machine under
+// the sanitizer build holds up for seconds at a time: the bound is for a notice that never comes.
+bool waitForNotice (DuroViziEditor& e, const juce::String& text, int timeoutMs = 30000)
 {
     return velk::test::pumpUntil ([&] { return Access::currentNotice (e) == text; }, timeoutMs);
 }
@@ -373,7 +375,7 @@ TEST (Editor, TheTemporaryNoticeExpires)
     EXPECT_TRUE (Access::currentNotice (e).startsWith ("Reference Rfar has nothing to undo"));
     EXPECT_EQ (e.getHeight(), 146);
 
-    ASSERT_TRUE (waitForNotice (e, duplicateNotice, 8000)); // the notice underneath comes back
+    ASSERT_TRUE (waitForNotice (e, duplicateNotice)); // the notice underneath comes back
     const auto shownFor = juce::Time::getMillisecondCounter() - shownAt;
     EXPECT_GE (shownFor, 4000u);
     EXPECT_LE (shownFor, 5500u);
