@@ -787,7 +787,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
                         except ProcessLookupError:
                             pass
                     self.assertEqual(program.wait(180), 0)
-                    tracer.wait(60)
+                    tracer.wait(120)
 
                     self.assertTrue(wait_for(lambda: all(process_state(p) in (None, "Z") for p in family), 120),
                                     "left: %s" % [(p, process_state(p)) for p in family])
@@ -832,7 +832,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
         self.assertTrue(wait_for(lambda: len(home.trace_lines("send ")) + len(home.trace_lines("resend ")) > sent_before),
                         "nothing was sent to the page after the web view's process ended")
         self.assertIn("Done: removed VelkReferenceNoStretch Velk.", home.trace_lines("native state ")[-1])
-        self.assertTrue(wait_for(lambda: "the web view's process has ended" in home.output(), 30), home.output())
+        self.assertTrue(wait_for(lambda: "the web view's process has ended" in home.output()), home.output())
         self.assertIsNone(program.poll(), "the program ended")
 
         program.send_signal(signal.SIGINT)

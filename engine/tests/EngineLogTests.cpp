@@ -151,7 +151,7 @@ TEST (EngineLog, SomethingElseAtItsPathIsLeftAloneAndNeverWaitedFor)
         juce::ChildProcess probe;
         ASSERT_TRUE (probe.start (juce::StringArray { "/usr/bin/env", "HOME=" + home.get().getFullPathName(),
                                                       VELK_ENGINE_PROBE, "log", "1", "3", "hola" }));
-        const bool finished = probe.waitForProcessToFinish (60000);
+        const bool finished = probe.waitForProcessToFinish (velk::test::childProgramBoundMs);
         if (! finished)
             probe.kill();
         EXPECT_TRUE (finished) << what << ": the engine waited";

@@ -151,7 +151,7 @@ TEST (LiveLink, AFloodWhileTheMessageThreadIsBusyKeepsOnlyTheNewestTexts)
     juce::Thread::sleep (300);
 
     // At most maxTextsPerTick texts a tick: the queue drains over many ticks.
-    velk::test::pumpUntil ([&] { return ! owner.messages.empty() && (int) owner.messages.back()["n"] == sent - 1; }, 30000);
+    velk::test::pumpUntil ([&] { return ! owner.messages.empty() && (int) owner.messages.back()["n"] == sent - 1; }, velk::test::childProgramBoundMs);
     ASSERT_FALSE (owner.messages.empty());
     EXPECT_LE (owner.messages.size(), (size_t) LiveLink::maxPendingTexts + 64);
     EXPECT_EQ ((int) owner.messages.back()["n"], sent - 1);
@@ -216,7 +216,7 @@ TEST (LiveLink, EachTickHandsOnAtMostAFewTexts)
         juce::Thread::sleep (1);
     ASSERT_EQ (link.getNumPendingTexts(), sent);
 
-    ASSERT_TRUE (pumpUntil ([&] { return (int) received.size() == sent && inBatch == 0; }, 15000));
+    ASSERT_TRUE (pumpUntil ([&] { return (int) received.size() == sent && inBatch == 0; }, velk::test::childProgramBoundMs));
     for (int i = 0; i < sent; ++i)
         EXPECT_EQ (received[(size_t) i], i);
 

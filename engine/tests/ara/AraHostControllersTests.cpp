@@ -1,5 +1,6 @@
 #include "AraTestSupport.h"
 #include "AllocationCounter.h"
+#include "SafeText.h"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ struct PatchedSample
 bool patchFloatSamples (const juce::File& file, int channels, const std::vector<PatchedSample>& samples)
 {
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes) || bytes.getSize() < 12)
+    if (! velk::text::readFileBytes (file, bytes, 64 * 1024 * 1024) || bytes.getSize() < 12)
         return false;
     const auto* data = static_cast<const char*> (bytes.getData());
 
@@ -200,7 +201,7 @@ bool patchFloatSamples (const juce::File& file, int channels, const std::vector<
         for (int i = 0; i < 4; ++i)
             bytes[(int) at + i] = (char) ((s.bits >> (8 * i)) & 0xff);
     }
-    return file.replaceWithData (bytes.getData(), bytes.getSize());
+    return velk::text::writeFileBytes (file, bytes.getData(), bytes.getSize());
 }
 }
 
