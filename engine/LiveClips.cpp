@@ -13,12 +13,10 @@ namespace
 {
 double parseGainDb (const juce::var& value)
 {
-    const auto text = (value.isVoid() ? juce::String ("0 dB") : value.toString()).trim();
-
-    if (text.startsWithIgnoreCase ("-inf"))
+    if (value.toString().trim().startsWithIgnoreCase ("-inf"))
         return -100.0;
 
-    return boundClipGainDb (text.getDoubleValue());
+    return boundClipGainDb (velk::text::readNumber (value).value_or (0.0));
 }
 
 std::vector<std::pair<double, double>> readWarpMarkers (const juce::var& warp)
@@ -35,9 +33,10 @@ std::vector<std::pair<double, double>> readWarpMarkers (const juce::var& warp)
 
             // A marker given as the text "nan" would read as not-a-number, which has no place in
             // the sort below (undefined behaviour): such a marker is skipped like a broken one.
-            const auto seconds = (double) pair->getReference (0), beat = (double) pair->getReference (1);
-            if (std::isfinite (seconds) && std::isfinite (beat))
-                markers.emplace_back (seconds, beat);
+            const auto seconds = velk::text::readNumber (pair->getReference (0));
+            const auto beat = velk::text::readNumber (pair->getReference (1));
+            if (seconds && beat && std::isfinite (*seconds) && std::isfinite (*beat))
+                markers.emplace_back (*seconds, *beat);
         }
     }
 
@@ -45,6 +44,16 @@ std::vector<std::pair<double, double>> readWarpMarkers (const juce::var& warp)
                [] (const auto& a, const auto& b) { return a.second < b.second; });
     return markers;
 }
+}
+
+bool hasPlayableTimes (const ClipInfo& clip)
+{
+    // Beyond a positive length, every number must be finite: a value of 1e999 reads as infinity, and
+    // an infinite or undefined position would reach the sample arithmetic and the sorting of the
+    // layout, the render path and the plug-in's region times.
+    return clip.duration > 0
+        && std::isfinite (clip.start) && std::isfinite (clip.duration)
+        && std::isfinite (clip.offset) && std::isfinite (clip.durationInFile);
 }
 
 double boundClipGainDb (double gainDb)
@@ -56,13 +65,7 @@ namespace
 {
 bool isPlayable (const ClipInfo& clip)
 {
-    // Beyond what a clip needs to sound (a positive length and a file), every number must be finite:
-    // a value of 1e999 reads as infinity, and an infinite or undefined position would reach the sample
-    // arithmetic and the sorting of the layout, the render path and the plug-in's region times.
-    return clip.duration > 0
-        && std::isfinite (clip.start) && std::isfinite (clip.duration)
-        && std::isfinite (clip.offset) && std::isfinite (clip.durationInFile)
-        && velk::text::isRegularFile (clip.file);
+    return hasPlayableTimes (clip) && velk::text::isRegularFile (clip.file);
 }
 
 juce::String droppedClipLine (const ClipInfo& clip, const juce::String& pathAsGiven)
@@ -95,13 +98,17 @@ bool DroppedClips::isNew (const juce::String& id, const juce::String& line)
     return isNewDrop;
 }
 
-int readTrackIndex (const juce::var& value, int current)
+int boundToInt (std::optional<double> number, int missing)
 {
     // The conversion of a double outside the range of int is undefined: bound it first.
-    const auto index = (double) value;
-    if (! std::isfinite (index))
-        return current;
-    return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), index);
+    if (! number || ! std::isfinite (*number))
+        return missing;
+    return (int) juce::jlimit ((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(), *number);
+}
+
+int readTrackIndex (const juce::var& value, int current)
+{
+    return boundToInt (velk::text::readNumber (value), current);
 }
 
 double beatToFileSeconds (double beat, const std::vector<std::pair<double, double>>& markers, double tempo)
@@ -145,8 +152,7 @@ bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out, Dro
     out.tempo = 120.0;
     out.track = {};
 
-    const auto& tempoValue = message["tempo"];
-    const double tempo = tempoValue.isVoid() ? 120.0 : (double) tempoValue;
+    const double tempo = velk::text::readNumber (message["tempo"]).value_or (120.0);
     out.tempo = tempo > 1.0 ? tempo : 1.0;   // also catches not-a-number
     out.track = message["track"].toString();
 
@@ -164,10 +170,10 @@ bool parseLiveClipsMessage (const juce::var& message, LiveClipsMessage& out, Dro
             if (juce::File::isAbsolutePath (path))
                 clip.file = juce::File (path);
 
-            const double startBeat = item["start"];
-            const double endBeat = item["end"];
-            const double startMarker = item["start_marker"];
-            const bool warped = item["warping"];
+            const double startBeat = velk::text::readNumber (item["start"]).value_or (0.0);
+            const double endBeat = velk::text::readNumber (item["end"]).value_or (0.0);
+            const double startMarker = velk::text::readNumber (item["start_marker"]).value_or (0.0);
+            const bool warped = velk::text::readFlag (item["warping"]);
 
             clip.gainDb = parseGainDb (item["gain_db"]);
             clip.start = secondsPerBeat * startBeat;
@@ -208,6 +214,11 @@ juce::File fileFromState (const juce::String& path)
 {
     return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
 }
+
+double numberFromState (const juce::XmlElement& element, const char* name, double missing)
+{
+    return velk::text::readNumber (element.getStringAttribute (name)).value_or (missing);
+}
 }
 
 void ClipInfo::writeTo (juce::XmlElement& element) const
@@ -226,10 +237,10 @@ ClipInfo ClipInfo::readFrom (const juce::XmlElement& element)
     ClipInfo clip;
     clip.id = element.getStringAttribute ("id");
     clip.file = fileFromState (element.getStringAttribute ("file"));
-    clip.start = element.getDoubleAttribute ("start");
-    clip.offset = element.getDoubleAttribute ("offset");
-    clip.duration = element.getDoubleAttribute ("duration");
-    clip.durationInFile = element.getDoubleAttribute ("durationInFile", clip.duration);
-    clip.gainDb = durovizi::boundClipGainDb (element.getDoubleAttribute ("gainDb"));
+    clip.start = numberFromState (element, "start", 0.0);
+    clip.offset = numberFromState (element, "offset", 0.0);
+    clip.duration = numberFromState (element, "duration", 0.0);
+    clip.durationInFile = numberFromState (element, "durationInFile", clip.duration);
+    clip.gainDb = durovizi::boundClipGainDb (numberFromState (element, "gainDb", 0.0));
     return clip;
 }

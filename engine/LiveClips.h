@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -19,7 +20,8 @@ struct ClipInfo
 
     // The clip's form in the engine's saved state: the seven attributes of a CLIP element.
     void writeTo (juce::XmlElement& element) const;
-    // Missing attributes give an empty id and file, zeros, and a durationInFile equal to duration.
+    // Missing attributes give an empty id and file, zeros, and a durationInFile equal to duration; a
+    // number attribute that does not read as a number counts as missing.
     static ClipInfo readFrom (const juce::XmlElement& element);
 };
 
@@ -43,7 +45,11 @@ constexpr double maxClipGainDb = 100.0;
 // passes through this.
 double boundClipGainDb (double gainDb);
 
-// Whether a clip can sound: a positive length, finite positions and lengths, and a regular file (a
+// Whether a clip's times can stand on the timeline: a positive length, finite positions and lengths.
+// A clip from a saved state is kept when they can, whether or not its file is there now.
+bool hasPlayableTimes (const ClipInfo& clip);
+
+// Whether a clip can sound: times that hasPlayableTimes takes, and a regular file (a
 // FIFO, a device or a folder counts as missing, so that nothing ever opens it). When it cannot, writes
 // the log line of a dropped clip naming its file, or pathAsGiven when the clip has no file. Clips from
 // the link and from a saved state pass the same check.
@@ -66,8 +72,12 @@ private:
     std::set<std::pair<juce::String, juce::String>> previous, current;
 };
 
-// The "track_index" of a message as the processor keeps it: a number that is not finite keeps
-// current; others are bound to the range of int and cut to a whole number.
+// A number from outside as an int: bound to the range of int and cut to a whole number; no number,
+// or one that is not finite, gives missing.
+int boundToInt (std::optional<double> number, int missing);
+
+// The "track_index" of a message as the processor keeps it: what boundToInt makes of it, current
+// when it is no number.
 int readTrackIndex (const juce::var& value, int current);
 
 // The most clips that a clips message may list: more than a datagram of the script can hold (it

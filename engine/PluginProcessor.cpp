@@ -76,18 +76,21 @@ juce::String threeDecimals (double value) { return juce::String (value, 3); }
 // not finite counts as missing.
 int readBoundedIntAttribute (const juce::XmlElement& element, const juce::String& name, int missing)
 {
-    return durovizi::readTrackIndex (element.getDoubleAttribute (name, missing), missing);
+    return durovizi::boundToInt (velk::text::readNumber (element.getStringAttribute (name)), missing);
 }
 
-// A saved clip is kept as it was saved, whether or not its file is there now: audio that is offline
-// when a set opens comes back with its clips, and the next save writes them again. The slot skips,
-// for playback, any clip whose file it cannot open. Only positions and lengths that are not finite
-// are refused: no clip can stand on them (the gain is bound when it is read).
-bool hasFiniteTimes (const ClipInfo& clip)
+// The hosted plug-in's description in a saved state. The framework's reading of it takes the two
+// channel counts with its own int reading, whose negation of "-2147483648" is undefined: they are read
+// here first and handed on as plain counts.
+bool readDescription (const juce::XmlElement& element, juce::PluginDescription& description)
 {
-    return std::isfinite (clip.start) && std::isfinite (clip.offset)
-        && std::isfinite (clip.duration) && std::isfinite (clip.durationInFile);
+    juce::XmlElement checked (element);
+    for (const auto* name : { "numInputs", "numOutputs" })
+        if (checked.hasAttribute (name))
+            checked.setAttribute (name, juce::jmax (0, readBoundedIntAttribute (element, name, 0)));
+    return description.loadFromXml (checked);
 }
+
 }
 
 //==============================================================================
@@ -414,10 +417,15 @@ void DuroViziProcessor::setStateInformation (const void* data, int sizeInBytes)
         for (auto* clipElement : clipsElement->getChildWithTagNameIterator ("CLIP"))
         {
             auto clip = ClipInfo::readFrom (*clipElement);
-            if (hasFiniteTimes (clip))
+            // A saved clip is kept as it was saved, whether or not its file is there now: audio that
+            // is offline when a set opens comes back with its clips, and the next save writes them
+            // again (the slot skips, for playback, a clip whose file it cannot open). Its times are
+            // held to what the link takes, so that a damaged or forged state brings no clip that a
+            // message of the script could not.
+            if (durovizi::hasPlayableTimes (clip))
                 restoredClips.push_back (std::move (clip));
             else
-                durovizi::log ("Clip guardado descartado (tiempo no finito): " + clip.id);
+                durovizi::log ("Clip guardado descartado (tiempo no finito o duracion no positiva): " + clip.id);
         }
     }
     clips = std::move (restoredClips);
@@ -429,7 +437,7 @@ void DuroViziProcessor::setStateInformation (const void* data, int sizeInBytes)
 
         auto* pluginElement = slotElement->getChildByName ("PLUGIN");
         juce::PluginDescription description;
-        if (pluginElement == nullptr || ! description.loadFromXml (*pluginElement))
+        if (pluginElement == nullptr || ! readDescription (*pluginElement, description))
             continue;
 
         auto newSlot = makeSlot (description);

@@ -667,8 +667,9 @@ Settings Settings::load()
 
     const auto* object = parsed.getDynamicObject();
 
+    // The framework's truth value of a text reads it as an int, undefined on "-2147483648".
     if (object->hasProperty ("automatic"))
-        settings.automatic = (bool) object->getProperty ("automatic");
+        settings.automatic = velk::text::readFlag (object->getProperty ("automatic"));
 
     if (const auto* disabled = object->getProperty ("disabled").getArray())
     {

@@ -111,7 +111,9 @@ TEST_F (LiveClipsTest, MessageLevelDefaults)
         { R"({"type": "clips", "clips": {"a": 1}, "tempo": 0})", 1 },
         { R"({"type": "clips", "tempo": -5})", 1 },
         { R"({"type": "clips", "tempo": 1})", 1 },
-        { R"({"type": "clips", "tempo": "abc"})", 1 },
+        { R"({"type": "clips", "tempo": "abc"})", 120 },          // no number counts as missing
+        { R"({"type": "clips", "tempo": "1e9999999999"})", 120 },
+        { R"({"type": "clips", "tempo": " 90 bpm"})", 90 },
         { R"({"type": "clips", "tempo": 87.5})", 87.5 },
     };
 
@@ -363,7 +365,7 @@ TEST (TrackIndex, NumbersOutsideAnIntAreBound)
         { "infinity keeps the index", inf, current },
         { "not-a-number keeps the index", std::nan (""), current },
         { "a text of infinity keeps the index", "inf", current },
-        { "a text that is no number", "abc", 0 },
+        { "a text that is no number keeps the index", "abc", current },
     };
 
     for (const auto& c : cases)
@@ -386,6 +388,7 @@ TEST_F (LiveClipsTest, NumbersAsPythonWritesThem)
         int trackIndex;
         size_t clips;
         double gainDb;
+        double start = 0, duration = 2;   // of the clip, in seconds
     };
     const Case cases[] = {
         { "a usual message", "script", "message()", true, 3, 1, -6 },
@@ -401,6 +404,19 @@ TEST_F (LiveClipsTest, NumbersAsPythonWritesThem)
         { "the gain text 1e300 dB", "script", "message(gain_db='1e300 dB')", true, 3, 1, durovizi::maxClipGainDb },
         { "a clip from 1e308 to -1e308", "script", "message(start=1e308, end=-1e308)", true, 3, 0, 0 },
         { "the script sends no infinite index", "script", "message(track_index=inf)", false, 0, 0, 0 },
+        // Number fields given as texts that the framework's reading of text overflows on (it sums an
+        // exponent in an int): each counts as missing, the rest of the message reads as before.
+        { "a start text beyond any double", "script", "message(start=huge, end=4.0)", true, 3, 1, -6, 0, 2 },
+        { "an end text beyond any double", "script", "message(start=2.0, end=huge)", true, 3, 0, 0 },
+        { "a start marker text beyond any double", "script", "message(start=2.0, end=6.0, start_marker=huge)", true, 3, 1, -6, 1, 2 },
+        { "a tempo text beyond any double", "script", "message(tempo=huge, start=2.0, end=6.0)", true, 3, 1, -6, 1, 2 },
+        { "an index text beyond any double", "script", "message(track_index=huge)", true, -1, 1, -6 },
+        { "a gain text beyond any double", "script", "message(gain_db=huge + ' dB')", true, 3, 1, 0 },
+        { "a warping flag of the lowest int", "script", "message(warping='-2147483648', warp=[[0.0, 0.0], [4.0, 4.0]])", true, 3, 1, -6 },
+        { "warp marker texts beyond any double", "script", "message(start=2.0, end=6.0, warping=True, warp=[[huge, 0.0], [0.0, huge], [1.0, 2.0]])",
+          true, 3, 1, -6, 1, 2 },
+        { "every field a text beyond any double", "json.dumps",
+          "message(track_index=huge, tempo=huge, start=huge, end=huge, start_marker=huge, warping=huge, gain_db=huge)", true, -1, 0, 0 },
     };
 
     juce::StringArray command { "python3", "-B", "-c", R"(
@@ -415,7 +431,7 @@ def message(track_index=3, tempo=120.0, **fields):
     return {"type": "clips", "track": "Vox", "track_index": track_index, "tempo": tempo, "clips": [clip]}
 
 for writer, expression in zip(sys.argv[3::2], sys.argv[4::2]):
-    value = eval(expression, {"message": message, "inf": float("inf"), "nan": float("nan")})
+    value = eval(expression, {"message": message, "inf": float("inf"), "nan": float("nan"), "huge": "1e9999999999"})
     data = link.encode(value) if writer == "script" else json.dumps(value).encode("utf-8")
     print(">" + (data.decode("utf-8") if data is not None else ""))
 )",
@@ -453,6 +469,8 @@ for writer, expression in zip(sys.argv[3::2], sys.argv[4::2]):
         if (c.clips > 0)
         {
             EXPECT_EQ (out.clips[0].gainDb, c.gainDb);
+            EXPECT_EQ (out.clips[0].start, c.start);
+            EXPECT_EQ (out.clips[0].duration, c.duration);
         }
     }
 }

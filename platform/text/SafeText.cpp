@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -553,6 +556,113 @@ juce::var parseJson (const juce::String& text)
         return {};
 
     return parsed;
+}
+
+std::optional<double> readNumber (const juce::String& text)
+{
+    const char* s = text.toRawUTF8();
+    while (isAsciiSpace (*s))
+        ++s;
+
+    const char* const first = s;
+    const bool negative = *s == '-';
+    if (*s == '-' || *s == '+')
+        ++s;
+
+    const auto word = [&s] (const char* w)
+    {
+        for (int i = 0; w[i] != 0; ++i)
+            if (std::tolower ((unsigned char) s[i]) != w[i])
+                return false;
+        return true;
+    };
+    if (word ("nan"))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (word ("inf"))
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+
+    // The mantissa, counting where its first significant digit stands, so that a value out of range
+    // can be told too large or too small without reading it.
+    int digits = 0, significantPlace = 0;
+    bool significant = false, point = false;
+    for (;; ++s)
+    {
+        if (isAsciiDigit (*s))
+        {
+            ++digits;
+            significant = significant || *s != '0';
+            if (significant && ! point)
+                ++significantPlace;
+            else if (! significant && point)
+                --significantPlace;
+        }
+        else if (*s == '.' && ! point)
+        {
+            point = true;
+        }
+        else
+        {
+            break;
+        }
+    }
+    if (digits == 0 || digits > maxNumberDigits)
+        return {};
+
+    // An exponent counts only with digits after its 'e' and sign; its leading zeros are free.
+    long exponent = 0;
+    if ((*s == 'e' || *s == 'E'))
+    {
+        const char* e = s + 1;
+        const bool negativeExponent = *e == '-';
+        if (*e == '-' || *e == '+')
+            ++e;
+        if (isAsciiDigit (*e))
+        {
+            while (*e == '0')
+                ++e;
+            int exponentDigits = 0;
+            for (; isAsciiDigit (*e); ++e)
+            {
+                if (++exponentDigits > maxNumberExponentDigits)
+                    return {};
+                exponent = exponent * 10 + (*e - '0');
+            }
+            exponent = negativeExponent ? -exponent : exponent;
+            s = e;
+        }
+    }
+
+    // The standard library's reading takes no '+' and is the same in every locale.
+    double value = 0;
+    const auto [end, error] = std::from_chars (*first == '+' ? first + 1 : first, s, value);
+    if (error == std::errc::result_out_of_range)
+    {
+        const bool tooLarge = significant && exponent + significantPlace > 0;
+        const auto magnitude = tooLarge ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -magnitude : magnitude;
+    }
+    if (error != std::errc() || end != s)
+        return {};
+    return value;
+}
+
+std::optional<double> readNumber (const juce::var& value)
+{
+    if (value.isDouble() || value.isInt() || value.isInt64() || value.isBool())
+        return (double) value;
+    if (value.isString())
+        return readNumber (value.toString());
+    return {};
+}
+
+bool readFlag (const juce::var& value)
+{
+    if (! value.isString())
+        return (bool) value;
+
+    const auto text = value.toString().trim();
+    const auto number = readNumber (text);
+    return (number.has_value() && std::isfinite (*number) && std::abs (*number) >= 1.0) || text.equalsIgnoreCase ("true") || text.equalsIgnoreCase ("yes");
 }
 
 int xmlNestingDepth (const char* text, std::size_t size,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Text from outside the program (datagrams, settings files, the DAW's preference files) reaches the
 // framework's strings and parsers only through these guards. The framework trusts its input in
@@ -66,6 +67,29 @@ bool writeTextFile (const juce::File& file, const juce::String& text);
 // a limit cuts itself when it grows past it).
 bool appendToRegularFile (const juce::File& file, const void* data, std::size_t size,
                           juce::int64* sizeAfter = nullptr);
+
+// Numbers in text from outside (attributes of a saved state, values of a datagram given as text).
+// The framework's text-to-number reading sums an exponent's digits in an int without an overflow
+// check, so "1e9999999999" is undefined behaviour inside it; every such number is read here instead.
+// The text is read as the framework reads it where that is defined: white space first, a sign, the
+// words "nan" and "inf" in any letter case, digits with at most one point, an exponent, and whatever
+// follows the number ignored ("-6.02 dB" reads as -6.02). A value beyond the range of double reads
+// as an infinity, one below its smallest as zero. No number (nothing but white space, a sign alone,
+// a word), more than maxNumberDigits digits, or an exponent of more than maxNumberExponentDigits
+// digits after its leading zeros: no value, which the caller takes as missing. Real writers (the
+// framework's and Python's shortest round-trip forms) stay far inside both limits.
+constexpr int maxNumberDigits = 100;
+constexpr int maxNumberExponentDigits = 5;
+std::optional<double> readNumber (const juce::String& text);
+
+// A number in a value of a parsed document: numbers and booleans as they are, text through the text
+// reader above; anything else (missing, an array, an object) is no value.
+std::optional<double> readNumber (const juce::var& value);
+
+// A yes-or-no value of a parsed document: a boolean or number as the framework converts it. Text is
+// true when it says "true" or "yes", or when its number has a whole part other than 0, as the
+// framework's reading of it as an int would find; that reading is undefined on "-2147483648".
+bool readFlag (const juce::var& value);
 
 // JSON limits: real documents of this system stay far inside them.
 constexpr int maxJsonDepth = 32;

@@ -63,18 +63,37 @@ const RestoreCase restoreCases[] = {
     { "only the first CLIPS counts",
       R"(<DUROVIZI><CLIPS><CLIP id="x" file="$F" duration="1"/></CLIPS><CLIPS><CLIP id="y" file="$F" duration="1"/></CLIPS></DUROVIZI>)",
       -1, { { "x", "$F", 0, 0, 1, 1, 0 } }, 0 },
-    { "values of the wrong type read as the framework reads them",
-      R"(<DUROVIZI trackIndex="abc"><CLIPS><CLIP id="w" file="$F" start="x" duration="2" gainDb="loud"/></CLIPS></DUROVIZI>)",
-      0, { { "w", "$F", 0, 0, 2, 2, 0 } }, 0 },
+    { "values that are no number count as missing",
+      R"(<DUROVIZI trackIndex="abc"><CLIPS><CLIP id="w" file="$F" start="x" duration="2" durationInFile="-" gainDb="loud"/></CLIPS></DUROVIZI>)",
+      -1, { { "w", "$F", 0, 0, 2, 2, 0 } }, 0 },
+    { "numbers are read from the start of the text as the framework reads them",
+      R"(<DUROVIZI trackIndex=" +3 tracks"><CLIPS><CLIP id="t" file="$F" start=" 1.5s" offset=".25" duration="2." gainDb="-6.02 dB"/></CLIPS></DUROVIZI>)",
+      3, { { "t", "$F", 1.5, 0.25, 2, 2, -6.02 } }, 0 },
+    // The framework's own reading of these texts sums the exponent in an int: undefined behaviour.
+    // Each counts as missing, and the rest of the state is read as before.
+    { "numbers with an exponent beyond any double count as missing",
+      R"(<DUROVIZI trackIndex="1e9999999999"><SLOT index="1e9999999999"/><CLIPS>)"
+      R"(<CLIP id="s" file="$F" start="1e9999999999" offset="0.5" duration="2" durationInFile="2.5" gainDb="-3"/>)"
+      R"(<CLIP id="o" file="$F" start="1" offset="-1E+9999999999" duration="2" durationInFile="2.5" gainDb="-3"/>)"
+      R"(<CLIP id="d" file="$F" start="1" offset="0.5" duration="1e9999999999" durationInFile="2.5" gainDb="-3"/>)"
+      R"(<CLIP id="i" file="$F" start="1" offset="0.5" duration="2" durationInFile="1e-9999999999" gainDb="-3"/>)"
+      R"(<CLIP id="g" file="$F" start="1" offset="0.5" duration="2" durationInFile="2.5" gainDb="1e9999999999"/>)"
+      R"(</CLIPS></DUROVIZI>)",
+      -1, { { "s", "$F", 0, 0.5, 2, 2.5, -3 }, { "o", "$F", 1, 0, 2, 2.5, -3 }, { "i", "$F", 1, 0.5, 2, 2, -3 },
+            { "g", "$F", 1, 0.5, 2, 2.5, 0 } }, 1 },
     // A saved clip stays whatever its file is now: offline audio may come back, and the next save
     // writes the clip again. Playback passes over what cannot be opened.
-    { "clips whose file is missing or not a regular file are kept, as are lengths of 0 and below",
-      R"(<DUROVIZI><CLIPS><CLIP/><CLIP id="r" file="rel/a.wav" duration="1"/><CLIP id="m" file="/nonexistent/a.wav" duration="1"/>)"
-      R"(<CLIP id="d" file="$DIR" duration="1"/><CLIP id="f" file="$FIFO" duration="1"/><CLIP id="z" file="$ZERO" duration="1"/>)"
-      R"(<CLIP id="0" file="$F" duration="0"/><CLIP id="-" file="$F" start="-2" duration="-1" durationInFile="-0.5"/></CLIPS></DUROVIZI>)",
-      -1, { { "", "", 0, 0, 0, 0, 0 }, { "r", "", 0, 0, 1, 1, 0 }, { "m", "/nonexistent/a.wav", 0, 0, 1, 1, 0 },
-            { "d", "$DIR", 0, 0, 1, 1, 0 }, { "f", "$FIFO", 0, 0, 1, 1, 0 }, { "z", "$ZERO", 0, 0, 1, 1, 0 },
-            { "0", "$F", 0, 0, 0, 0, 0 }, { "-", "$F", -2, 0, -1, -0.5, 0 } }, 0 },
+    { "clips whose file is missing or not a regular file are kept",
+      R"(<DUROVIZI><CLIPS><CLIP duration="1"/><CLIP id="r" file="rel/a.wav" duration="1"/><CLIP id="m" file="/nonexistent/a.wav" duration="1"/>)"
+      R"(<CLIP id="d" file="$DIR" duration="1"/><CLIP id="f" file="$FIFO" duration="1"/><CLIP id="z" file="$ZERO" duration="1"/></CLIPS></DUROVIZI>)",
+      -1, { { "", "", 0, 0, 1, 1, 0 }, { "r", "", 0, 0, 1, 1, 0 }, { "m", "/nonexistent/a.wav", 0, 0, 1, 1, 0 },
+            { "d", "$DIR", 0, 0, 1, 1, 0 }, { "f", "$FIFO", 0, 0, 1, 1, 0 }, { "z", "$ZERO", 0, 0, 1, 1, 0 } }, 0 },
+    // The link refuses a clip of no length: the same clip from a state would otherwise get a region
+    // over its whole file.
+    { "clips of length 0 and below are refused as the link refuses them",
+      R"(<DUROVIZI><CLIPS><CLIP/><CLIP id="0" file="$F" duration="0"/><CLIP id="-" file="$F" start="-2" duration="-1" durationInFile="-0.5"/>)"
+      R"(<CLIP id="tiny" file="$F" start="-1e300" duration="1e-300"/></CLIPS></DUROVIZI>)",
+      -1, { { "tiny", "$F", -1e300, 0, 1e-300, 1e-300, 0 } }, 3 },
     // No clip stands on a position or length that is not finite: the layout would sort and the
     // render path would count samples with it.
     { "clips with a position or length that is not finite are refused",
@@ -107,7 +126,7 @@ TEST_P (ProcessorRestore, TrackIndexAndClips)
 
     EXPECT_EQ (p.getTrackIndex(), c.trackIndex);
     EXPECT_EQ (p.getSlot (0), nullptr);
-    EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip guardado descartado (tiempo no finito): "), c.dropped);
+    EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip guardado descartado (tiempo no finito o duracion no positiva): "), c.dropped);
     EXPECT_EQ (velk::test::ara::countInLogSince (mark, "Clip de Live descartado"), 0);
     ASSERT_EQ (p.getClips().size(), c.clips.size());
     for (size_t i = 0; i < c.clips.size(); ++i)
@@ -296,6 +315,64 @@ TEST (ProcessorState, ClipsWhoseAudioIsOfflineStayAndTheOthersPlayAsBefore)
     }
 }
 
+// A clip saved far before the timeline's start (a damaged set, or one written elsewhere) is kept like
+// any other, and how far back it lies changes nothing that plays: the track sounds as with the same
+// clip a few seconds before the start (its gain stands until the next clip begins). The first block
+// settles the envelope with work that does not grow with the distance.
+TEST (ProcessorState, AClipFarBeforeTheTimelinesStartPlaysAsANearOne)
+{
+    useTestComponents();
+    velk::test::TempFolder temp;
+    const auto tone = temp / "tone.wav";
+    ASSERT_TRUE (velk::test::ara::writeWav (tone, 48000, 2, 96000, velk::test::ara::rampValue));
+
+    juce::MemoryBlock alone;
+    {
+        DuroViziProcessor p;
+        const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"1\">" + slotXml() + "<CLIPS/></DUROVIZI>");
+        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+        ASSERT_TRUE (waitForReadySlot (p));
+        p.setClips ({ velk::test::makeClip ("live:1", tone, 0.5, 0.0, 1.0, 1.0) });
+        velk::test::pumpFor (300);
+        p.getStateInformation (alone);
+    }
+
+    // The state with a clip of -3 dB added at a start, and what it plays (2 s and a little more).
+    const int blocks = 188;
+    const auto play = [&] (const char* start)
+    {
+        auto xml = juce::AudioProcessor::getXmlFromBinary (alone.getData(), (int) alone.getSize());
+        auto* before = new juce::XmlElement ("CLIP");
+        velk::test::makeClip ("live:far", tone, 0.0, 0.0, 2.0, 2.0, -3.0).writeTo (*before);
+        before->setAttribute ("start", start);
+        xml->getChildByName ("CLIPS")->prependChildElement (before);
+        juce::MemoryBlock state, savedAfter;
+        juce::AudioProcessor::copyXmlToBinary (*xml, state);
+
+        const auto played = playRestored (state, blocks, savedAfter);
+        const auto after = juce::AudioProcessor::getXmlFromBinary (savedAfter.getData(), (int) savedAfter.getSize());
+        const auto* kept = after != nullptr ? after->getChildByName ("CLIPS")->getChildByAttribute ("id", "live:far") : nullptr;
+        EXPECT_TRUE (kept != nullptr && kept->getDoubleAttribute ("start") == juce::String (start).getDoubleValue())
+            << "the clip is saved again";
+        return played;
+    };
+
+    const auto near = play ("-2.5");
+    ASSERT_GT (near.getMagnitude (0, 24000, 48000), 0.25f) << "the ordinary clip sounds";
+    for (const auto* start : { "-1e300", "-1e16", "-1e14", "-1e12" })
+    {
+        SCOPED_TRACE (start);
+        const auto played = play (start);
+        for (int c = 0; c < 2; ++c)
+        {
+            int wrong = 0;
+            for (int i = 0; i < blocks * 512; ++i)
+                wrong += played.getSample (c, i) != near.getSample (c, i);
+            EXPECT_EQ (wrong, 0) << "channel " << c;
+        }
+    }
+}
+
 TEST (ProcessorState, AProcessorWithoutSlotOrClipsSavesTheRootAndAnEmptyClipList)
 {
     DuroViziProcessor p;
@@ -414,6 +491,11 @@ TEST (ProcessorState, SlotElementsMakeSlotsThroughReplaceSlot)
         // Read with the bound of an int: the framework's own reading overflows on this one.
         { "the lowest int as index is ignored", slotXml (velk::test::ara::referencePlugIn, std::numeric_limits<int>::min()), { "rackChanged" }, false },
         { "a SLOT without PLUGIN is ignored", "<SLOT index=\"0\"><PLUGINSTATE>0.</PLUGINSTATE></SLOT>", { "rackChanged" }, false },
+        // The framework's reading of the description takes its channel counts as ints of its own.
+        { "channel counts it would read with undefined behaviour are read as counts",
+          slotXml (velk::test::ara::referenceNoStretch).replace ("numInputs=\"", "numInputs=\"-2147483648")
+                                                       .replace ("numOutputs=\"", "numOutputs=\"1e9999999999"),
+          { "slotWillChange 0", "rackChanged", "rackChanged" }, true },
     };
     for (const auto& c : cases)
     {

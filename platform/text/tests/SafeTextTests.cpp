@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <sys/stat.h>
@@ -394,6 +395,136 @@ TEST (SafeText, JsonNumbersAreBoundedWhereTheParserOverflows)
 
     EXPECT_EQ ((juce::int64) parseJson ("[999999999999999999]")[0], 999999999999999999LL);
     EXPECT_TRUE (parseJson ("[\"12345678901234567890123\", 0.5]").isArray()) << "digits in strings are text";
+}
+
+// Numbers in text are read as the framework reads them where its reading is defined, from what real
+// writers write, and bounded where it is not: the framework sums an exponent's digits in an int.
+TEST (SafeText, NumbersInTextAreReadWithinBounds)
+{
+    const auto inf = std::numeric_limits<double>::infinity();
+    const auto none = std::optional<double>();
+    const auto written = [] (double value)   // as the framework writes a state attribute
+    {
+        juce::XmlElement e ("CLIP");
+        e.setAttribute ("start", value);
+        return e.getStringAttribute ("start");
+    };
+    struct Case { juce::String text; std::optional<double> value; };
+    const Case cases[] = {
+        // The framework's writer of state attributes, and what Python's json.dumps writes for floats.
+        { written (0.1 + 0.2), 0.1 + 0.2 },
+        { written (-1.0 / 3.0), -1.0 / 3.0 },
+        { written (-1.0e300), -1.0e300 },
+        { written (1.0e-7 / 3.0), 1.0e-7 / 3.0 },
+        { "-100.0", -100.0 },
+        { "0.0022675736961451248", 100.0 / 44100.0 },
+        { "2.2675736961451248e-05", 1.0 / 44100.0 },
+        { "1e+22", 1.0e22 },
+        { "-1e-300", -1.0e-300 },
+        { "1.7976931348623157e+308", std::numeric_limits<double>::max() },
+        { "5e-324", std::numeric_limits<double>::denorm_min() },
+        // The framework's reading: white space, sign, words, and the rest of the text ignored.
+        { "  -6.02 dB", -6.02 },
+        { "\t+3 tracks", 3.0 },
+        { ".25", 0.25 },
+        { "2.", 2.0 },
+        { "1.2.3", 1.2 },
+        { "7e", 7.0 },
+        { "7e+", 7.0 },
+        { "7E-2x", 0.07 },
+        { "-inf", -inf },
+        { "Infinity", inf },
+        { "1e400", inf },
+        { "-0.00000000001e-400", -0.0 },
+        { "1e-000000000000000000005", 1.0e-5 },     // an exponent's leading zeros are free
+        { juce::String::repeatedString ("9", maxNumberDigits), 1.0e100 },
+        // No number: missing.
+        { "", none }, { "   ", none }, { "-", none }, { "+-5", none }, { ".", none }, { "e5", none },
+        { "in", none }, { "loud", none }, { "0x10", 0.0 },
+        // Beyond the bounds: missing, where the framework's reading is undefined behaviour.
+        { "1e9999999999", none },
+        { "-1E+9999999999", none },
+        { "2.5e-9999999999", none },
+        { "1e123456", none },
+        { "1e12345", inf },
+        { juce::String::repeatedString ("9", maxNumberDigits + 1), none },
+        { "0." + juce::String::repeatedString ("0", maxNumberDigits), none },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto value = readNumber (c.text);
+        ASSERT_EQ (value.has_value(), c.value.has_value()) << c.text;
+        if (value)
+        {
+            if (*c.value == 0 || ! std::isfinite (*c.value))
+                EXPECT_EQ (*value, *c.value) << c.text;
+            else
+                EXPECT_NEAR (*value, *c.value, std::abs (*c.value) * 1.0e-15) << c.text;
+            EXPECT_EQ (std::signbit (*value), std::signbit (*c.value)) << c.text;
+        }
+    }
+    EXPECT_TRUE (std::isnan (readNumber (juce::String ("NaN")).value_or (0.0)));
+
+    // Values of a parsed document: numbers as they are, text through the text reader, the rest none.
+    const auto doc = parseJson (R"({"n": 2.5, "i": 7, "b": true, "t": "1e9999999999", "u": " 4 ", "a": [1], "o": {}})");
+    EXPECT_EQ (readNumber (doc["n"]), 2.5);
+    EXPECT_EQ (readNumber (doc["i"]), 7.0);
+    EXPECT_EQ (readNumber (doc["b"]), 1.0);
+    EXPECT_EQ (readNumber (doc["t"]), none);
+    EXPECT_EQ (readNumber (doc["u"]), 4.0);
+    EXPECT_EQ (readNumber (doc["a"]), none);
+    EXPECT_EQ (readNumber (doc["o"]), none);
+    EXPECT_EQ (readNumber (doc["missing"]), none);
+
+    struct Flag { juce::var value; bool expected; };
+    const Flag flags[] = {
+        { true, true }, { false, false }, { 1, true }, { 0, false }, { 0.5, true }, { juce::var(), false },
+        { "true", true }, { " YES ", true }, { "1", true }, { "-2147483648", true }, { "0", false }, { "0.5", false },
+        { "false", false }, { "no", false }, { "1e9999999999", false }, { "nan", false }, { "", false },
+    };
+    for (const auto& f : flags)
+        EXPECT_EQ (readFlag (f.value), f.expected) << f.value.toString();
+}
+
+// Within the bounds the reader agrees with the framework's own reading on any text made of the
+// characters of numbers: a text it finds no number in is one the framework reads as 0. Exponents
+// stay short here, where the framework's reading is defined.
+TEST (SafeText, NumbersAreReadAsTheFrameworkReadsThem)
+{
+    std::mt19937 rng (20261214);
+    const char alphabet[] = "0123456789..eE+-- x";
+    for (int round = 0; round < 200000; ++round)
+    {
+        std::string text;
+        const int length = 1 + (int) (rng() % 24);
+        for (int i = 0; i < length; ++i)
+            text += alphabet[rng() % (sizeof (alphabet) - 1)];
+        // No more than two exponent digits in a row after an 'e'.
+        int run = 0;
+        bool afterE = false;
+        std::string bounded;
+        for (const char ch : text)
+        {
+            afterE = ch == 'e' || ch == 'E' ? true : (ch == '+' || ch == '-') ? afterE : (std::isdigit ((unsigned char) ch) ? afterE : false);
+            run = afterE && std::isdigit ((unsigned char) ch) ? run + 1 : 0;
+            if (run <= 2)
+                bounded += ch;
+        }
+
+        const juce::String s (bounded.c_str());
+        const double framework = s.getDoubleValue();
+        const auto ours = readNumber (s);
+        if (! ours)
+        {
+            EXPECT_EQ (framework, 0.0) << bounded;
+            continue;
+        }
+        if (*ours == 0 || framework == 0)
+            EXPECT_EQ (*ours, framework) << bounded;
+        else
+            EXPECT_NEAR (*ours, framework, std::abs (framework) * 1.0e-15) << bounded;
+    }
 }
 
 // The guard reads strings as the parser does, in both quote kinds and with escapes in each: a quote
