@@ -148,39 +148,50 @@ void ClipVolume::process (juce::AudioBuffer<float>& buffer, long long timelineSa
 
 void ClipVolume::settleAt (long long timelineSample)
 {
-    // The segments that start at or before the position, in start order: the state there depends
-    // on the last of them and the one before it (a ramp lasts 3 ms); before that, the gain stood
-    // on the gain of the one before those two.
-    const double t = (double) timelineSample / sampleRate;
-    const auto after = std::upper_bound (activeSegments.begin(), activeSegments.end(), t,
-                                         [] (double time, const Segment& s) { return time < s.start; });
-    const auto started = (std::size_t) (after - activeSegments.begin());
-
+    // A ramp lasts rampLength samples, so what the gains are at the position depends only on the
+    // segments met in the last few ramps before it: play on from a few ramps back, starting from
+    // the gain that the segment met last before that point left standing. Only a chain of gain
+    // changes each less than a ramp after the one before, reaching back past the window, could
+    // leave another state; segments that short are not clips. The cost depends neither on where
+    // the segments start nor on how long they are, and no position far from this one is ever
+    // turned into a sample count.
+    const auto window = 4 * (long long) rampLength + 2;
+    const auto from = timelineSample >= std::numeric_limits<long long>::min() + window ? timelineSample - window
+                                                                                       : std::numeric_limits<long long>::min();
     cursor = 0;
     rampRemaining = 0;
-    if (started == 0)
-    {
-        currentGain = targetGain = 0.0f;
-        return;
-    }
+    currentGain = targetGain = gainBefore (timeOf (from, 0));
 
-    const auto from = started >= 2 ? started - 2 : 0;
-    currentGain = targetGain = from >= 1 ? activeSegments[from - 1].gain : 0.0f;
-
-    // Play on, without touching audio, from the first sample of that segment to the position.
-    const double start = activeSegments[from].start;
-    auto position = (long long) std::ceil (start * sampleRate);
-    while (timeOf (position - 1, 0) >= start)
-        --position;
-    while (timeOf (position, 0) < start)
-        ++position;
-
-    while (position < timelineSample)
+    for (auto position = from; position < timelineSample;)
     {
         const auto n = (int) std::min<long long> (timelineSample - position, 1 << 30);
         shape (nullptr, 0, n, position, true);
         position += n;
     }
+}
+
+float ClipVolume::gainBefore (double time) const
+{
+    // The segment that holds the time, found as segmentAt finds it: the first in start order that
+    // ends after it.
+    const Segment* last = nullptr;
+    for (const auto& s : activeSegments)
+    {
+        if (s.end > time)
+        {
+            if (time >= s.start)
+                return s.gain;
+            break;
+        }
+    }
+
+    // In a gap, or past the last segment: every segment that started before the time has ended
+    // (one that had not would hold it), and the one met last is the one that ended last.
+    for (const auto& s : activeSegments)
+        if (s.start < time && (last == nullptr || s.end > last->end))
+            last = &s;
+
+    return last != nullptr ? last->gain : 0.0f;
 }
 
 void ClipVolume::shape (float* const* channels, int numChannels, int numSamples, long long timelineSample, bool settling)

@@ -77,9 +77,11 @@ private:
     // The envelope over numSamples samples from timelineSample, on numChannels channels (none: the
     // gains move on and nothing is multiplied). settling: only the gains are wanted.
     void shape (float* const* channels, int numChannels, int numSamples, long long timelineSample, bool settling);
-    // Sets the gains and the ramp to what playing on from the segment before the one that the
-    // position falls in (or follows) would leave at timelineSample.
+    // Sets the gains and the ramp to what playing on without a break would leave at timelineSample.
     void settleAt (long long timelineSample);
+    // The gain that the segments met before a timeline second leave standing there, ramps ended:
+    // that of the segment that holds it, else of the one met last before it; 0 before every segment.
+    float gainBefore (double time) const;
     static constexpr long long noBlockYet = std::numeric_limits<long long>::min();
 
     juce::SpinLock segmentLock;

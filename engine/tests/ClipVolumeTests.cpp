@@ -105,30 +105,26 @@ struct ReferenceEnvelope
         return d <= 1.17549435e-38f || d <= 1.1920929e-7f * std::max (std::abs (a), std::abs (b));
     }
 
-    // A block that does not continue the last one starts from the gains of uninterrupted playing
-    // from the first sample of the segment before the last one that starts at or before it, with
-    // the gain of the segment before that (or none) standing.
+    // A block that does not continue the last one starts from uninterrupted playing over the last
+    // four ramps and two samples before it, from the gain that the segment met last before them
+    // left standing: the one that holds that point, else the started one that ended last.
     long long nextSample = std::numeric_limits<long long>::min();
 
     void settle (long long ts)
     {
-        const double t = (double) ts / sampleRate;
-        std::size_t started = 0;
-        while (started < segments.size() && segments[started].start <= t)
-            ++started;
+        const long long from = ts - (4LL * rampLength + 2);
+        const double t = (double) from / sampleRate;
         cursor = 0;
         rampRemaining = 0;
-        currentGain = targetGain = 0;
-        if (started == 0)
-            return;
-        const auto from = started >= 2 ? started - 2 : 0;
-        if (from >= 1)
-            currentGain = targetGain = segments[from - 1].gain;
-        long long p = (long long) std::floor (segments[from].start * sampleRate) - 2;
-        while ((double) p / sampleRate < segments[from].start)
-            ++p;
+        const ClipVolume::Segment* last = at (t);
+        if (last == nullptr)
+            for (const auto& s : segments)
+                if (s.start < t && (last == nullptr || s.end > last->end))
+                    last = &s;
+        currentGain = targetGain = last != nullptr ? last->gain : 0.0f;
+        cursor = 0;
         juce::AudioBuffer<float> none (0, 1);
-        for (; p < ts; ++p)
+        for (long long p = from; p < ts; ++p)
             run (none, p, 1);
     }
 
@@ -515,6 +511,59 @@ TEST (ClipVolume, ABlockComesOutTheSameWhateverWasRenderedBeforeIt)
             EXPECT_EQ (wrong, 0) << "block at " << start;
         }
     }
+}
+
+// A segment that starts far before the block (a clip saved far before the timeline's start) costs
+// a first block no more than a near one, and leaves the gain it gives standing: a segment that holds
+// the block plays at its gain without a ramp from silence, and a segment long past leaves its gain
+// for the ramp into the next one. Each first block equals that block of a render from timeline 0.
+TEST (ClipVolume, SegmentsFarBeforeTheBlockSettleAtOnce)
+{
+    constexpr int block = 512;
+    const float low = std::pow (10.0f, -6.0f * 0.05f);
+    struct Case { const char* name; std::vector<LaidOutClip> pieces; long long firstBlock; float steady; };
+    std::vector<Case> cases;
+    for (const double far : { -1.0e300, -1.0e16, -1.0e14, -1.0e12 })
+    {
+        cases.push_back ({ "holds the block", { piece (far, -2.0 * far, -6.0) }, 2 * 44100 + 7, low });
+        cases.push_back ({ "long past, before a clip: the ramp starts from its gain",
+                           { piece (far, 1.0, -6.0), piece (1.0, 3.0) }, 44100 + 40, 1.0f });
+    }
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.name) + " from " + juce::String (c.pieces.front().start));
+        ClipVolume straight;
+        straight.prepare (44100);
+        straight.setClips (c.pieces);
+        std::vector<float> uninterrupted;
+        for (long long p = 0; p < c.firstBlock + 4 * block; p += block)
+        {
+            const auto f = factors (straight, p, block);
+            uninterrupted.insert (uninterrupted.end(), f.begin(), f.end());
+        }
+
+        ClipVolume v;
+        v.prepare (44100);
+        v.setClips (c.pieces);
+        for (int b = 0; b < 2; ++b)
+        {
+            const auto start = c.firstBlock + b * block;
+            const auto f = factors (v, start, block);
+            int wrong = 0;
+            for (int i = 0; i < block; ++i)
+                wrong += f[(size_t) i] != uninterrupted[(size_t) (start + i)];
+            EXPECT_EQ (wrong, 0) << "block at " << start;
+        }
+        EXPECT_EQ (uninterrupted.back(), c.steady);
+    }
+
+    // The ramp into the clip after a segment long past starts from that segment's gain, not from 0.
+    ClipVolume v;
+    v.prepare (44100);
+    v.setClips ({ piece (-1.0e16, 1.0, -6.0), piece (1.0, 3.0) });
+    const auto f = factors (v, 44100, block);
+    EXPECT_NEAR (f[0], low + (1.0f - low) / 132.0f, 1e-6f);
 }
 
 TEST (ClipVolume, ProcessAllocatesNothing)
