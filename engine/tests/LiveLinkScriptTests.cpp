@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace
 {
@@ -53,6 +57,76 @@ struct Engine
         }, timeoutMs);
         return found;
     }
+
+    int numOf (const juce::String& type) const
+    {
+        return (int) std::count_if (messages.begin(), messages.end(), [&] (const juce::var& m) { return m["type"] == type; });
+    }
+};
+
+// Another program on the machine that floods the script with hellos of made-up instance ids, all
+// from one socket of its own: `perSecond` hellos a second, cycling through `numIds` ids. They are
+// written as the link writes its own and name the track Drums, so that the script answers every
+// one that it takes in; the answers are counted. The flood stops by itself after maxSeconds, or
+// when the object goes.
+class HelloFlood
+{
+public:
+    HelloFlood (int perSecond, int numIds, int maxSeconds)
+    {
+        if (socket.bindToPort (0, "127.0.0.1"))
+            thread = std::thread ([=] { run (perSecond, numIds, (juce::int64) perSecond * maxSeconds); });
+        else
+            running = false;
+    }
+
+    ~HelloFlood()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    int numAnswers() const { return answers.load(); }
+    bool isRunning() const { return running.load(); }
+
+private:
+    void run (int perSecond, int numIds, juce::int64 maxHellos)
+    {
+        const auto port = socket.getBoundPort();
+        const auto startMs = juce::Time::getMillisecondCounterHiRes();
+        char buffer[65536];
+
+        for (juce::int64 sent = 0; ! stop && sent < maxHellos;)
+        {
+            // As many as are due by now, so that the rate holds whatever the sleeps take.
+            const auto due = (juce::int64) ((juce::Time::getMillisecondCounterHiRes() - startMs) * perSecond / 1000.0);
+            for (; sent < juce::jmin (due, maxHellos); ++sent)
+            {
+                auto* object = new juce::DynamicObject();
+                juce::var hello (object);
+                object->setProperty ("type", "hello");
+                object->setProperty ("id", juce::String::formatted ("fake%04d", (int) (sent % numIds)));
+                object->setProperty ("track", "Drums");
+                object->setProperty ("index", -1);
+                object->setProperty ("port", port);
+                const auto text = juce::JSON::toString (hello, true, 15).toStdString();
+                socket.write ("127.0.0.1", durovizi::LiveLink::scriptPort, text.data(), (int) text.size());
+            }
+
+            while (socket.waitUntilReady (true, 0) == 1 && socket.read (buffer, (int) sizeof (buffer), false) > 0)
+                ++answers;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+
+        running = false;
+    }
+
+    juce::DatagramSocket socket { false };
+    std::atomic<bool> stop { false }, running { true };
+    std::atomic<int> answers { 0 };
+    std::thread thread;
 };
 
 TEST (LiveLinkWithScript, ClipsOfTheTrackReachTheEngineAndFollowChanges)
@@ -223,6 +297,48 @@ TEST (LiveLinkWithScript, PositionsAsThePythonScriptWritesThemArrive)
             EXPECT_NEAR (clip.start * c.rate, (double) c.samples, 1.0e-6) << clip.id << ", " << where;
             EXPECT_NEAR (clip.offset * c.rate, (double) c.samples, 1.0e-6) << clip.id << ", " << where;
         }
+    }
+}
+
+// Any program on the machine can say hello with made-up instance ids. A flood of them, of as many ids
+// a second as the script's table holds or of many more, must not keep a real engine from its clips:
+// the engine gets them at once, and again at each of its hellos while the flood goes on, though the
+// flood may push it out of the table between two hellos.
+TEST (LiveLinkWithScript, AFloodOfMadeUpHellosDoesNotLockAnEngineOut)
+{
+    constexpr int scriptTable = 256; // the most instances that the script remembers
+
+    struct Case { int perSecond; int numIds; };
+    const Case cases[] = {
+        { 256, 256 },   // the table's worth, every second
+        { 1000, 1000 }, // far more ids than the table holds, every second
+    };
+
+    velk::test::TempFolder folder;
+    const auto audio = folder / "take.wav";
+    ASSERT_TRUE (audio.replaceWithText ("audio"));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.perSecond) + " hellos a second of " + juce::String (c.numIds) + " ids");
+
+        velk::tools::FakeLive live (setWith ("Vox", 120, audio));
+        ASSERT_TRUE (live.waitUntilReady (velk::test::childProgramBoundMs)) << "the script did not start";
+
+        // Long enough to outlast every wait below on a loaded machine.
+        HelloFlood flood (c.perSecond, c.numIds, 4 * velk::test::childProgramBoundMs / 1000);
+        ASSERT_TRUE (pumpUntil ([&] { return flood.numAnswers() >= 2 * scriptTable; }, velk::test::childProgramBoundMs))
+            << "the flood did not fill the script's table";
+
+        Engine engine ("Vox");
+        const auto clips = engine.waitFor ("clips");
+        ASSERT_FALSE (clips.isVoid()) << "the engine got no clips while the flood went on";
+        EXPECT_EQ (clips["track"], "Vox");
+
+        EXPECT_TRUE (pumpUntil ([&] { return engine.numOf ("clips") >= 4; }, velk::test::childProgramBoundMs))
+            << "the engine's later hellos were not all answered";
+        EXPECT_TRUE (engine.link->isConnected());
+        EXPECT_TRUE (flood.isRunning()) << "the flood ended before the engine got its clips";
     }
 }
 }

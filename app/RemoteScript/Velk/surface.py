@@ -5,9 +5,10 @@
 # answers are sent. Live's listeners only raise flags, so no work runs inside Live's notifications.
 #
 # The conversation with the engine instances:
-# - "hello" (about once a second per instance): the instance is remembered (at most
-#   MAX_INSTANCES at a time) and answered at once with the "clips" message of its track, or with
-#   "ambiguous" when its track name is not unique in the set.
+# - "hello" (about once a second per instance): the instance is remembered and answered at once
+#   with the "clips" message of its track, or with "ambiguous" when its track name is not unique in
+#   the set. At most MAX_INSTANCES are remembered; a hello from a new instance when the table is
+#   full pushes out the instance heard from longest ago.
 # - "bye", or INSTANCE_TIMEOUT seconds without a "hello": the instance is forgotten.
 # - Between hellos, a change that a "clips" message would show (tempo, the track's name, its clips
 #   or their properties) sends the instance its new message at the next tick; a message equal to
@@ -24,6 +25,7 @@
 
 from __future__ import absolute_import
 
+import collections
 import time
 
 from _Framework.ControlSurface import ControlSurface
@@ -36,6 +38,9 @@ clock = time.monotonic
 
 INSTANCE_TIMEOUT = 5.0
 MAX_INSTANCES = 256
+# While hellos keep pushing instances out of a full table, one log line at most this often says
+# how many went.
+EVICTION_REPORT_SECONDS = 60.0
 # Enough for every instance's hello within one tick; the rest waits in the socket's buffer.
 MAX_DATAGRAMS_PER_TICK = 512
 # While another program holds the port, binding is retried about every two seconds.
@@ -96,7 +101,10 @@ class SurfaceCore(object):
         self._song = song
         self._log = log
         self._socket = link.ScriptSocket()
-        self._instances = {}
+        # The instance heard from longest ago first: a hello moves its instance to the end.
+        self._instances = collections.OrderedDict()
+        self._evicted = 0
+        self._next_eviction_report = float("-inf")
         self._song_subscriptions = _Subscriptions()
         self._track_subscriptions = _Subscriptions()
         self._clip_subscriptions = _Subscriptions()
@@ -127,6 +135,8 @@ class SurfaceCore(object):
         for data, address in self._receive():
             self._guard("mensaje", self._handle, data, address, now)
         self._guard("instancias", self._forget_silent, now)
+        if self._evicted:
+            self._guard("instancias", self._report_evictions, now)
         if self._set_changed:
             self._set_changed = False
             tracks = liveset.tracks_of(self._song())
@@ -181,6 +191,9 @@ class SurfaceCore(object):
         if text in self._reported or len(self._reported) >= MAX_DISTINCT_REPORTS:
             return
         self._reported.add(text)
+        self._write(text)
+
+    def _write(self, text):
         try:
             self._log("Velk: " + text)
         except Exception:
@@ -254,16 +267,32 @@ class SurfaceCore(object):
             return
         if instance is None:
             if len(self._instances) >= MAX_INSTANCES:
-                self._report("demasiadas instancias (%d); se ignoran las nuevas" % MAX_INSTANCES)
-                return
+                # Any program on the machine can send hellos with made-up ids. Were new ids turned
+                # away, such a flood would lock real engines out; instead the instance heard from
+                # longest ago goes. An engine says hello every second: a flood of more ids than the
+                # table holds may push it out between two hellos, and its next hello brings it back
+                # and is answered at once, as every hello is.
+                self._instances.popitem(last=False)
+                self._evicted += 1
             instance = _Instance(ident)
             self._instances[ident] = instance
+        else:
+            self._instances.move_to_end(ident)
         if instance.port != message["port"]:
             instance.port = message["port"]
             instance.last_sent = None
         instance.name = message["track"]
         instance.last_seen = now
         self._answer(instance, liveset.tracks_of(self._song()), True)
+
+    def _report_evictions(self, now):
+        # A flood pushes an instance out with every hello; the log gets one line per interval.
+        if now < self._next_eviction_report:
+            return
+        self._write("demasiadas instancias (%d); se olvidaron %d, las que mas tiempo llevaban sin saludar"
+                    % (MAX_INSTANCES, self._evicted))
+        self._evicted = 0
+        self._next_eviction_report = now + EVICTION_REPORT_SECONDS
 
     def _forget_silent(self, now):
         for ident, instance in list(self._instances.items()):

@@ -3,6 +3,7 @@
 
 import json
 import math
+import re
 import socket
 import unittest
 
@@ -262,29 +263,83 @@ class GarbageTest(SurfaceCase):
         engine.hello()
         self.assertEqual(self.answer(engine), clips_message("Drums", 0, DRUMS_CLIPS))
 
-    def test_instances_are_bounded(self):
+
+class FullTableTest(SurfaceCase):
+    """The table of instances is bounded; when it is full, a new hello pushes out the instance heard
+    from longest ago, so that made-up ids cannot lock real engines out."""
+
+    def table_of(self, size):
+        saved = surface_module.MAX_INSTANCES
+        surface_module.MAX_INSTANCES = size
+        self.addCleanup(setattr, surface_module, "MAX_INSTANCES", saved)
+
+    def say(self, engine, steps):
+        """Sends the steps from the engine's socket ("x" a hello with the id x, "bye:x" a bye) and
+        ticks until every hello is answered."""
+        hellos = 0
+        for step in steps.split():
+            if step.startswith("bye:"):
+                engine.send(engine.message("bye", id=step[4:]))
+            else:
+                engine.hello(id=step)
+                hellos += 1
+        answers = []
+        for _ in range(TIMEOUT_TICKS):
+            if len(answers) >= hellos:
+                break
+            self.tick()
+            answers.extend(engine.received(wait=0.02))
+        self.assertEqual(len(answers), hellos, "every hello is answered")
+
+    def evictions_logged(self):
+        return [int(n) for line in self.live.log_lines for n in re.findall(r"se olvidaron (\d+)", line)]
+
+    def test_a_full_table_forgets_the_instance_heard_from_longest_ago(self):
+        self.table_of(3)
+        cases = [
+            # steps, ids kept, evictions per log line
+            ("a b c d", "b c d", [1]),
+            ("a b c a d", "a c d", [1]),  # a hello keeps its instance fresh
+            ("a b c bye:b d", "a c d", []),  # a bye frees a place: nobody is pushed out
+            ("a b c d e f a", "a e f", [4]),  # pushed out, and back with its next hello
+        ]
+        for steps, kept, evictions in cases:
+            with self.subTest(steps=steps):
+                self.start(make_set())
+                engine = self.engine()
+                self.say(engine, steps)
+                self.assertEqual(self.surface._velk.instance_ids(), kept.split())
+                self.assertEqual(self.evictions_logged(), evictions)
+                self.surface.disconnect()
+                engine.close()
+
+    def test_a_flood_of_ids_keeps_the_table_at_its_bound(self):
         self.start(make_set())
         engine = self.engine()
         limit = surface_module.MAX_INSTANCES
-        answers = []
+        ids = ["engine%04d" % number for number in range(limit + 40)]
         # In batches, so that the answers fit in the stand-in's receive buffer.
-        for first in range(0, limit + 40, 32):
-            for number in range(first, first + 32):
-                engine.hello(id="engine%04d" % number)
-            expected = min(first + 32, limit)
-            for _ in range(TIMEOUT_TICKS):
-                if len(answers) >= expected:
-                    break
-                self.tick()
-                answers.extend(engine.received(wait=0.02))
-        self.assertSilent(engine)
-        ids = self.surface._velk.instance_ids()
-        self.assertEqual(len(ids), limit)
-        self.assertEqual(ids[-1], "engine%04d" % (limit - 1))
-        self.assertEqual(len(answers), limit)
-        # An instance that is already known is still answered.
-        engine.hello(id="engine0000")
-        self.assertEqual(self.answer(engine)["type"], "clips")
+        for first in range(0, len(ids), 32):
+            self.say(engine, " ".join(ids[first:first + 32]))
+        self.assertEqual(self.surface._velk.instance_ids(), ids[40:])
+        # One pushed out comes back in the place of the oldest.
+        self.say(engine, ids[0])
+        self.assertEqual(self.surface._velk.instance_ids(), [ids[0]] + ids[41:])
+
+    def test_evictions_are_logged_at_most_once_an_interval(self):
+        self.table_of(3)
+        self.start(make_set())
+        engine = self.engine()
+        self.say(engine, "a b c d e f g h i j")
+        self.assertEqual(self.evictions_logged(), [7])
+        self.now[0] += surface_module.EVICTION_REPORT_SECONDS / 2
+        self.say(engine, "k l m n o")
+        self.assertEqual(self.evictions_logged(), [7])
+        self.now[0] += surface_module.EVICTION_REPORT_SECONDS / 2
+        self.tick()
+        self.assertEqual(self.evictions_logged(), [7, 5])
+        self.tick(3)
+        self.assertEqual(self.evictions_logged(), [7, 5])
 
 
 class BrokenSetTest(SurfaceCase):
