@@ -334,22 +334,23 @@ bool isBuildLeftover (const juce::File& entry)
            && (hasBuildMark (entry) || isWrapper (entry) || isEmptyFolder (entry));
 }
 
-// Deletes a folder of the sync's own so that, should the sync be stopped halfway (the old wrapper's
-// Info.plist may go first), what remains still tells itself as the sync's: the mark goes in before
-// anything else goes and is the last file to go, and between it and the folder only an empty
-// folder can be left. A mark that cannot be made does not stop the deletion: a build that failed
-// for want of space must still give its room back.
+// Deletes a folder of the sync's own so that, should the sync be stopped halfway or a part refuse
+// to go (the old wrapper's Info.plist may be gone by then), what remains still tells itself as the
+// sync's: the mark goes in before anything else goes and out only once everything else has gone,
+// and between it and the folder only an empty folder can be left. A mark that cannot be made does
+// not stop the deletion: a build that failed for want of space must still give its room back.
 void deleteBuildFolder (const juce::File& folder)
 {
     markAsBuild (folder);
     const auto mark = buildMarkOf (folder);
+    bool emptied = true;
 
     for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
         if (child != mark)
-            child.deleteRecursively();
+            emptied = child.deleteRecursively() && emptied;
 
-    mark.deleteFile();
-    folder.deleteFile();
+    if (emptied && mark.deleteFile())
+        folder.deleteFile();
 }
 
 // Makes the folder of a temporary copy and puts the mark in it before the engine goes in, so that
