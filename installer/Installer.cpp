@@ -38,6 +38,8 @@ constexpr const char* wrapperSuffix = " Velk.component";
 constexpr const char* temporarySuffix = ".tmp";
 constexpr const char* setAsideSuffix = ".old";
 constexpr const char* notAWrapper = "a bundle of this name that is not a Velk wrapper is in the way";
+constexpr const char* notMadeBySync = "not made by Velk, so it is left as it is";
+constexpr const char* buildMarkName = ".velk-build";
 constexpr int childTimeoutMs = 30000;
 
 // The folder inside a bundle's Contents that holds its executable.
@@ -249,8 +251,9 @@ juce::String bundleSuffixOf (const juce::String& pluginName)
     return juce::File::createLegalFileName (pluginName).toLowerCase().retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789");
 }
 
-// The file manager's copy: the whole tree, symbolic links kept as links. The system's reason for a
-// failure (a full disk, a folder it may not write) goes to error.
+// The file manager's copy: the whole tree, symbolic links kept as links, into the destination folder
+// when it exists already. The system's reason for a failure (a full disk, a folder it may not
+// write) goes to error.
 bool copyBundle (const juce::File& source, const juce::File& destination, std::error_code& error)
 {
     namespace fs = std::filesystem;
@@ -296,6 +299,84 @@ bool renamed (const juce::File& from, const juce::File& to)
     return ::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
 }
 
+bool hasBuildMark (const juce::File& folder)
+{
+    struct stat status {};
+    return ::lstat (buildMarkOf (folder).getFullPathName().toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
+}
+
+// Puts the mark into a folder of the sync's own; false, with errno set, when it cannot be made.
+bool markAsBuild (const juce::File& folder)
+{
+    const auto fd = ::open (buildMarkOf (folder).getFullPathName().toRawUTF8(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+
+    if (fd < 0)
+        return false;
+
+    ::close (fd);
+    return true;
+}
+
+bool isEmptyFolder (const juce::File& folder)
+{
+    std::error_code error;
+    return std::filesystem::is_empty (folder.getFullPathName().toStdString(), error) && ! error;
+}
+
+// Whether what stands under one of a build's names (the temporary copy's, the set-aside old
+// wrapper's) is the sync's own: a wrapper, a folder that bears the build mark, or an empty folder,
+// which holds nothing to lose (a sync stopped right after making a folder, before its mark, leaves
+// one). Anything else there, a file, a link, a folder of the user's, is never the sync's to delete.
+bool isBuildLeftover (const juce::File& entry)
+{
+    return entry.isDirectory() && ! entry.isSymbolicLink()
+           && (hasBuildMark (entry) || isWrapper (entry) || isEmptyFolder (entry));
+}
+
+// Deletes a folder of the sync's own so that, should the sync be stopped halfway or a part refuse
+// to go (the old wrapper's Info.plist may be gone by then), what remains still tells itself as the
+// sync's: the mark goes in before anything else goes and out only once everything else has gone,
+// and between it and the folder only an empty folder can be left. A mark that cannot be made does
+// not stop the deletion: a build that failed for want of space must still give its room back.
+void deleteBuildFolder (const juce::File& folder)
+{
+    markAsBuild (folder);
+    const auto mark = buildMarkOf (folder);
+    bool emptied = true;
+
+    for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+        if (child != mark)
+            emptied = child.deleteRecursively() && emptied;
+
+    if (emptied && mark.deleteFile())
+        folder.deleteFile();
+}
+
+// Makes the folder of a temporary copy and puts the mark in it before the engine goes in, so that
+// there is never a part of a copy without it. The folder is made with the template's permissions,
+// as the copy itself would make it. Fails, with the reason in error, where anything stands at its
+// name already: whatever is there was not cleared as the sync's own and is not to be copied into.
+bool startCopy (const juce::File& temp, const juce::File& source, std::error_code& error)
+{
+    namespace fs = std::filesystem;
+
+    if (! fs::create_directory (temp.getFullPathName().toStdString(), source.getFullPathName().toStdString(), error))
+    {
+        if (! error)
+            error = std::make_error_code (std::errc::file_exists);
+
+        return false;
+    }
+
+    if (markAsBuild (temp))
+        return true;
+
+    error = std::error_code (errno, std::generic_category());
+    temp.deleteFile();
+    return false;
+}
+
 // Swaps two entries of one folder in one step of the file system: whoever looks sees the one or the
 // other at each name, never neither. False where the file system cannot (then nothing changed).
 bool exchanged (const juce::File& a, const juce::File& b)
@@ -312,7 +393,8 @@ bool exchanged (const juce::File& a, const juce::File& b)
 // and the old one, now under the temporary name, is deleted. Where the file system cannot exchange,
 // the old wrapper is set aside under a name of its own before the copy moves in, and put back when
 // the move fails. What an interruption leaves under either name is the next sync's to clear
-// (repairInterruptedBuilds). The copy is gone afterwards, whatever the outcome.
+// (repairInterruptedBuilds). The copy is gone afterwards, whatever the outcome. What stands at the
+// set-aside name and is not the sync's own stays, and the old wrapper with it.
 juce::String putInPlace (const juce::File& temp, const juce::File& wrapper)
 {
     static const juce::String failure ("could not move the plugin into place");
@@ -322,60 +404,72 @@ juce::String putInPlace (const juce::File& temp, const juce::File& wrapper)
         if (stepGoesAhead ("move") && renamed (temp, wrapper))
             return {};
 
-        temp.deleteRecursively();
+        deleteBuildFolder (temp);
         return failure;
     }
 
     if (stepGoesAhead ("exchange") && exchanged (temp, wrapper))
     {
         if (stepGoesAhead ("delete old"))
-            temp.deleteRecursively();
+            deleteBuildFolder (temp);
 
         return {};
     }
 
     const auto aside = setAsideOf (wrapper);
-    aside.deleteRecursively();
 
-    if (! stepGoesAhead ("set aside") || ! renamed (wrapper, aside))
+    if (isThere (aside) && isBuildLeftover (aside))
+        deleteBuildFolder (aside);
+
+    if (isThere (aside) || ! stepGoesAhead ("set aside") || ! renamed (wrapper, aside))
     {
-        temp.deleteRecursively();
+        deleteBuildFolder (temp);
         return failure;
     }
 
     if (! stepGoesAhead ("move") || ! renamed (temp, wrapper))
     {
         renamed (aside, wrapper);
-        temp.deleteRecursively();
+        deleteBuildFolder (temp);
         return failure;
     }
 
     if (stepGoesAhead ("delete old"))
-        aside.deleteRecursively();
+        deleteBuildFolder (aside);
 
     return {};
 }
 
 // Builds one wrapper from the engine template; the empty text on success, else the reason. A failed
 // build removes its copy at once: one that failed for want of space must not keep what filled the
-// disk, nor leave the next build (or the installer log) without room.
+// disk, nor leave the next build (or the installer log) without room. A copy of an earlier build
+// still there is deleted first; what stands at the copy's name without being the sync's own stays,
+// and the build fails.
 juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 {
     const auto temp = temporaryOf (wrapper);
 
-    if (isThere (temp))
-        temp.deleteRecursively();
+    if (isThere (temp) && isBuildLeftover (temp))
+        deleteBuildFolder (temp);
 
     const auto failed = [&temp] (const juce::String& reason)
     {
-        temp.deleteRecursively();
+        deleteBuildFolder (temp);
         return reason;
+    };
+
+    const auto copyFailed = [&] (std::error_code error)
+    {
+        return "could not copy the engine" + copyFailure (error, engineTemplate(), wrapper.getParentDirectory());
     };
 
     std::error_code copyError;
 
+    if (! startCopy (temp, engineTemplate(), copyError))
+        return copyFailed (copyError);
+
     if (! stepGoesAhead ("copy") || ! copyBundle (engineTemplate(), temp, copyError))
-        return failed ("could not copy the engine" + copyFailure (copyError, engineTemplate(), wrapper.getParentDirectory()));
+        return failed (copyFailed (copyError));
 
     const auto infoFile = temp.getChildFile ("Contents/Info.plist");
     const auto info = plist::read (infoFile);
@@ -417,6 +511,12 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
     if (! stepGoesAhead ("write") || ! plist::writeXml (infoFile, info))
         return failed ("could not write the Info.plist");
 
+    // From here on the copy is a wrapper, which tells it as the sync's own, and the mark goes: it is
+    // no file of the engine's, and a signature covers exactly the bundle's files (a file loose at a
+    // bundle's root fails a real one). A mark that stays is harmless: nothing reads it, and the
+    // engine's fingerprint is taken from the template.
+    buildMarkOf (temp).deleteFile();
+
     run ({ tools::pathOf (tools::Tool::xattr, appBundle()), "-cr", temp.getFullPathName() }, nullptr);
 
     juce::String output;
@@ -430,21 +530,50 @@ juce::String buildWrapper (const AraPlugin& plugin, const juce::File& wrapper)
 // Clears what an interrupted build left in the Components folder under the sync's own names: a
 // temporary copy (partial, complete, or the old wrapper after an exchange) is deleted; an old
 // wrapper set aside is put back when its place is empty (the sync was stopped before the new one
-// moved in), and deleted otherwise. Runs under the sync's lock, so no build is under way.
-void repairInterruptedBuilds (const juce::File& components)
+// moved in), and deleted otherwise, as is one whose deletion had begun. Only what the sync can tell
+// as its own is touched; the file names of everything else under those names are returned, sorted,
+// for the report. Runs under the sync's lock, so no build is under way.
+juce::StringArray repairInterruptedBuilds (const juce::File& components)
 {
+    juce::StringArray leftAlone;
+
+    const auto underBuildName = [&components] (const char* suffix)
+    {
+        juce::Array<juce::File> found;
+
+        for (const auto& entry : components.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+            if (entry.getFileName().matchesWildcard (juce::String ("*") + wrapperSuffix + suffix, true))
+                found.add (entry);
+
+        return found;
+    };
+
     const auto suffixLength = (int) std::strlen (setAsideSuffix);
 
-    for (const auto& aside : childFoldersMatching (components, juce::String ("*") + wrapperSuffix + setAsideSuffix))
+    for (const auto& aside : underBuildName (setAsideSuffix))
     {
+        if (! isBuildLeftover (aside))
+        {
+            leftAlone.add (aside.getFileName());
+            continue;
+        }
+
         const auto wrapper = aside.getSiblingFile (aside.getFileName().dropLastCharacters (suffixLength));
 
-        if (isThere (wrapper) || ! isWrapper (aside) || ! renamed (aside, wrapper))
-            aside.deleteRecursively();
+        if (isThere (wrapper) || ! isWrapper (aside) || hasBuildMark (aside) || ! renamed (aside, wrapper))
+            deleteBuildFolder (aside);
     }
 
-    for (const auto& temp : childFoldersMatching (components, juce::String ("*") + wrapperSuffix + temporarySuffix))
-        temp.deleteRecursively();
+    for (const auto& temp : underBuildName (temporarySuffix))
+    {
+        if (isBuildLeftover (temp))
+            deleteBuildFolder (temp);
+        else
+            leftAlone.add (temp.getFileName());
+    }
+
+    leftAlone.sort (false);
+    return leftAlone;
 }
 
 // A plug-in as a report names it: its name and its manufacturer, which tells two of one name apart.
@@ -514,6 +643,11 @@ void setBuildStepHookForTests (BuildStepHook hook)
 {
     std::lock_guard<std::mutex> guard (runnerMutex);
     buildStepHook() = std::move (hook);
+}
+
+juce::File buildMarkOf (const juce::File& folder)
+{
+    return folder.getChildFile (buildMarkName);
 }
 
 //==============================================================================
@@ -906,7 +1040,8 @@ SyncReport sync (const Settings& settings)
     const auto components = userComponents();
     components.createDirectory();
 
-    repairInterruptedBuilds (components);
+    for (const auto& name : repairInterruptedBuilds (components))
+        report.errors.add (name + ": " + notMadeBySync);
 
     const bool liveRuns = isLiveRunning();
     juce::StringArray expected;

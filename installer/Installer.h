@@ -54,7 +54,9 @@ struct SyncReport
     juce::StringArray created;
     juce::StringArray updated;
     juce::StringArray removed;
-    juce::StringArray errors;       // "<wrapper>: <reason>", or alone "Engine not found inside the app: <path>"
+    juce::StringArray errors;       // "<wrapper>: <reason>", or alone "Engine not found inside the app: <path>";
+                                    // also "<file name>: not made by Velk, so it is left as it is" for
+                                    // each entry under a build's names that is not the sync's own
     juce::StringArray waiting;      // not replaced or removed because Live runs
 };
 
@@ -154,11 +156,19 @@ bool run (const juce::StringArray& arguments, juce::String* output);
 using Runner = std::function<bool (const juce::StringArray& arguments, juce::String* output)>;
 void setRunnerForTests (Runner runner);
 
-// Called by a wrapper build just before each of its steps, with the step's name: "copy", "write",
-// "sign", then "move" for a new wrapper, or "exchange" and "delete old" for one replaced (where the
-// file system cannot exchange, "set aside", "move" and "delete old"). Returning false makes the
-// step fail as the file system would refuse it; a test may also end the process there. An empty
-// function (the default) lets every step go ahead.
+// The mark of a folder under a build's names (the temporary copy "<wrapper>.tmp", the old wrapper set
+// aside as "<wrapper>.old") that tells it as the sync's own while it is not a wrapper: a build puts
+// it into its copy before anything of the engine goes in and takes it out once the copy is a
+// wrapper, and the sync puts it into a folder of its own before deleting it. A later sync clears
+// only what it can tell as its own this way (or what is a wrapper, or empty) and names the rest in
+// the report's errors, left as it is.
+juce::File buildMarkOf (const juce::File& folder);
+
+// Called by a wrapper build just before each of its steps, with the step's name: "copy" (the copy's
+// folder and its mark made already), "write", "sign", then "move" for a new wrapper, or "exchange"
+// and "delete old" for one replaced (where the file system cannot exchange, "set aside", "move" and
+// "delete old"). Returning false makes the step fail as the file system would refuse it; a test may
+// also end the process there. An empty function (the default) lets every step go ahead.
 using BuildStepHook = std::function<bool (const char* step)>;
 void setBuildStepHookForTests (BuildStepHook hook);
 }

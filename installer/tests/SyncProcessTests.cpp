@@ -396,6 +396,44 @@ TEST (InstallerSyncProcesses, AFullDiskFailsTheBuildAndLeavesNoPartialCopy)
     EXPECT_TRUE (log.contains ("ERRORES: ") && log.contains ("No space left on device")) << log;
 }
 
+// A deletion of one of the sync's own folders that cannot finish (here a part of it is a mount
+// point, in a mount namespace of the sync's own, so that it goes with the process): what remains,
+// the old wrapper's Info.plist already gone, still bears the build mark, so the next sync finishes
+// the deletion and builds the wrapper, rather than taking the remains for something of the user's.
+TEST (InstallerSyncProcesses, AFolderOfTheSyncsThatCouldNotBeDeletedIsStillKnownAsItsOwn)
+{
+    TestHome home;
+    velk::test::TempFolder apps;
+    const auto app = makeProbeApp (apps.get());
+    makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+    // The old wrapper that an exchange left under the temporary name.
+    const auto leftover = makeWrapper (home.components(), "Super EQ Velk.component.tmp", "AudioUnit:Effects/aufx,Sreq,Acme", "older engine");
+    const auto busy = leftover.getChildFile ("Contents/Busy");
+    busy.createDirectory();
+
+    const juce::StringArray command { "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "set -e\n"
+        "mount -t tmpfs velk-test \"$1\"\n"
+        "\"$2\" sync\n",
+        "sh", busy.getFullPathName(), probeExecutable (app).getFullPathName() };
+
+    juce::String output;
+    ASSERT_EQ (runProgram (velk::test::failingOnSignal (command), &output), 0) << output;
+    ProbeResult stopped;
+    stopped.report = juce::JSON::parse (output);
+    EXPECT_EQ (stopped.list ("errors"), juce::StringArray { "Super EQ Velk: could not copy the engine: File exists" }) << output;
+
+    EXPECT_FALSE (leftover.getChildFile ("Contents/Info.plist").exists());
+    EXPECT_TRUE (buildMarkOf (leftover).existsAsFile());
+
+    const auto next = runProbe (app);
+    ASSERT_EQ (next.exitCode, 0);
+    EXPECT_TRUE (next.list ("errors").isEmpty()) << next.list ("errors").joinIntoString ("; ");
+    EXPECT_EQ (next.list ("created"), juce::StringArray { "Super EQ Velk" });
+    EXPECT_EQ (folderNames (home.components()), (juce::StringArray { "Eq.component", "Super EQ Velk.component" }));
+}
+
 // The lock belongs to one user: a sync of another user (another home folder) neither waits for it
 // nor is stopped by it, while a second sync of the same user waits (TwoSyncsAtOnceTakeTurnsOnTheLock).
 TEST (InstallerSyncProcesses, SyncsOfTwoUsersDoNotShareTheLock)

@@ -3,6 +3,7 @@
 #include "ChildTools.h"
 #include "PluginTarget.h"
 
+#include <filesystem>
 #include <iterator>
 
 using namespace velk::installer;
@@ -70,6 +71,41 @@ bool isWrapperFolder (const juce::File& folder)
 {
     return folder.isDirectory() && velk::plist::read (folder.getChildFile ("Contents/Info.plist")).hasProperty ("VelkTarget");
 }
+
+// Everything at and below a path, links not followed: each entry's relative path with its kind and
+// its bytes or its link's target, to tell that nothing of it changed.
+juce::StringArray contentsOf (const juce::File& root)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = root.getFullPathName().toStdString();
+    juce::StringArray entries;
+
+    const auto describe = [&] (const fs::path& path)
+    {
+        const auto name = juce::String (fs::relative (path, top.parent_path()).string());
+        const auto status = fs::symlink_status (path);
+
+        if (fs::is_symlink (status))
+            entries.add (name + " -> " + juce::String (fs::read_symlink (path).string()));
+        else if (fs::is_directory (status))
+            entries.add (name + "/");
+        else
+        {
+            juce::MemoryBlock bytes;
+            juce::File (juce::String (path.string())).loadFileAsData (bytes);
+            entries.add (name + " = " + bytes.toBase64Encoding());
+        }
+    };
+
+    describe (top);
+
+    if (fs::is_directory (fs::symlink_status (top)))
+        for (const auto& entry : fs::recursive_directory_iterator (top))
+            describe (entry.path());
+
+    entries.sort (false);
+    return entries;
+}
 }
 
 TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent)
@@ -86,6 +122,23 @@ TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent
     EXPECT_TRUE (wrapper.getChildFile ("Contents/x86_64-linux/Velk Engine").existsAsFile());
     EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile());
     EXPECT_EQ (componentFolders (home), (juce::StringArray { "Super EQ Velk.component", "SuperEQ.component" }));
+
+    // The engine's files and the signature, nothing else: the mark that told the copy as the sync's
+    // went before the signature.
+    const auto filesOf = [] (const juce::File& bundle)
+    {
+        juce::StringArray names;
+
+        for (const auto& f : bundle.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no))
+            names.add (f.getRelativePathFrom (bundle));
+
+        names.sort (false);
+        return names;
+    };
+    auto files = filesOf (testEngineTemplate());
+    files.add ("Contents/_CodeSignature/CodeResources");
+    files.sort (false);
+    EXPECT_EQ (filesOf (wrapper), files);
 
     const std::vector<juce::StringArray> expectedCalls {
         { toolPath (Tool::xattr), "-cr", temp },
@@ -367,25 +420,39 @@ TEST (InstallerSync, ANameCannotForgeALineOfTheLog)
 // belongs to, and never counted as a wrapper: a temporary copy (partial, or an old wrapper after an
 // exchange) is deleted; an old wrapper set aside is put back where its place is empty, as the
 // wrapper that existed (rebuilt when outdated, reported as updated), and deleted where it is not.
+// What is neither a wrapper nor empty is known as the sync's own by the mark that a build puts into
+// its copy first and that a deletion puts in before anything goes.
 TEST (InstallerSync, LeftoversOfStoppedBuildsAreClearedByTheNextSync)
 {
     const auto superEq = "AudioUnit:Effects/aufx,Sreq,Acme";
+    const auto partial = "";            // a part of a bundle, as a stopped copy or deletion leaves it
+    const auto empty = nullptr;         // a folder made, its mark not yet in (or already out)
+
+    struct Leftover
+    {
+        const char* folder;
+        const char* fingerprint;        // of a wrapper; partial or empty for none
+        bool marked;
+    };
+
     const struct
     {
         const char* what;
-        std::vector<std::pair<const char*, const char*>> leftovers;   // folder, fingerprint ("" for a partial copy)
+        std::vector<Leftover> leftovers;
         const char* wrapperFingerprint;                               // of Super EQ Velk.component, nullptr for none
         bool created, updated;
     } cases[] = {
-        { "a partial copy of the wrapper to build", { { "Super EQ Velk.component.tmp", "" } }, nullptr, true, false },
-        { "a complete copy of the wrapper to build", { { "Super EQ Velk.component.tmp", "x" } }, nullptr, true, false },
-        { "the remains of the old wrapper after an exchange", { { "Super EQ Velk.component.tmp", "" } }, "current", false, false },
-        { "a copy of a plug-in that is not built", { { "Other Velk.component.tmp", "x" } }, "current", false, false },
-        { "a current wrapper set aside, its place empty", { { "Super EQ Velk.component.old", "current" } }, nullptr, false, false },
-        { "an outdated wrapper set aside, its place empty", { { "Super EQ Velk.component.old", "older" } }, nullptr, false, true },
-        { "a wrapper set aside beside the new one", { { "Super EQ Velk.component.old", "older" } }, "current", false, false },
-        { "a set-aside folder that is no wrapper", { { "Super EQ Velk.component.old", "" } }, nullptr, true, false },
-        { "both at once", { { "Super EQ Velk.component.old", "older" }, { "Super EQ Velk.component.tmp", "" } }, nullptr, false, true },
+        { "a partial copy of the wrapper to build", { { "Super EQ Velk.component.tmp", partial, true } }, nullptr, true, false },
+        { "a complete copy of the wrapper to build", { { "Super EQ Velk.component.tmp", "x", false } }, nullptr, true, false },
+        { "a copy stopped before its mark", { { "Super EQ Velk.component.tmp", empty, false } }, nullptr, true, false },
+        { "the remains of the old wrapper after an exchange", { { "Super EQ Velk.component.tmp", partial, true } }, "current", false, false },
+        { "a copy of a plug-in that is not built", { { "Other Velk.component.tmp", "x", false } }, "current", false, false },
+        { "a current wrapper set aside, its place empty", { { "Super EQ Velk.component.old", "current", false } }, nullptr, false, false },
+        { "an outdated wrapper set aside, its place empty", { { "Super EQ Velk.component.old", "older", false } }, nullptr, false, true },
+        { "a wrapper set aside beside the new one", { { "Super EQ Velk.component.old", "older", false } }, "current", false, false },
+        { "a set-aside wrapper whose deletion had begun", { { "Super EQ Velk.component.old", "current", true } }, nullptr, true, false },
+        { "the remains of a set-aside wrapper", { { "Super EQ Velk.component.old", partial, true } }, nullptr, true, false },
+        { "both at once", { { "Super EQ Velk.component.old", "older", false }, { "Super EQ Velk.component.tmp", partial, true } }, nullptr, false, true },
     };
 
     for (const auto& c : cases)
@@ -396,16 +463,25 @@ TEST (InstallerSync, LeftoversOfStoppedBuildsAreClearedByTheNextSync)
 
         const auto fingerprintOf = [] (const juce::String& text) { return text == "current" ? engineFingerprint() : text; };
 
-        for (const auto& [folder, fingerprint] : c.leftovers)
+        for (const auto& leftover : c.leftovers)
         {
-            const auto leftover = home.components() / folder;
+            const auto folder = home.components() / leftover.folder;
 
-            if (juce::String (fingerprint).isEmpty())
-                leftover.getChildFile ("Contents/_CodeSignature/CodeResources").create();
+            if (leftover.fingerprint == empty)
+            {
+                folder.createDirectory();
+                continue;
+            }
+
+            if (juce::String (leftover.fingerprint).isEmpty())
+                folder.getChildFile ("Contents/_CodeSignature/CodeResources").create();
             else
-                makeWrapper (home.components(), folder, superEq, fingerprintOf (fingerprint));
+                makeWrapper (home.components(), leftover.folder, superEq, fingerprintOf (leftover.fingerprint));
 
-            leftover.getChildFile ("Contents/junk").replaceWithText ("junk");
+            if (leftover.marked)
+                buildMarkOf (folder).create();
+
+            folder.getChildFile ("Contents/junk").replaceWithText ("junk");
         }
 
         if (c.wrapperFingerprint != nullptr)
@@ -417,6 +493,118 @@ TEST (InstallerSync, LeftoversOfStoppedBuildsAreClearedByTheNextSync)
         EXPECT_EQ (componentFolders (home), (juce::StringArray { "Eq.component", "Super EQ Velk.component" })) << c.what;
         EXPECT_TRUE (isWrapperFolder (home.components() / "Super EQ Velk.component")) << c.what;
         EXPECT_EQ (copyInfoOf (home.components() / "Super EQ Velk.component").second, engineFingerprint()) << c.what;
+    }
+}
+
+// Under a build's names stands something of the user's: a folder, a bundle that is no wrapper, a
+// file, a link. Beside it lie interrupted builds of the sync's own, which the sync clears; what it
+// cannot tell as its own (no wrapper, no build mark, not empty) stays exactly as it is and is named
+// once in the report's errors, at every sync while it stays. A build that needs the name fails
+// without touching it: for its copy, or, where the file system cannot exchange, for setting the old
+// wrapper aside, which then stays in place.
+TEST (InstallerSync, WhatTheSyncDidNotMakeUnderABuildsNamesIsKeptAndNamedOnce)
+{
+    const auto ownFolder = [] (const juce::File& at)
+    {
+        at.getChildFile ("takes").createDirectory();
+        at.getChildFile ("takes/take 1.txt").replaceWithText ("mine");
+    };
+    const auto ownBundle = [] (const juce::File& at)
+    {
+        Entry notAra;
+        notAra.tags = juce::Array<juce::var> { "Effects" };
+        makeComponent (at.getParentDirectory(), at.getFileName(), { notAra });
+        at.getChildFile ("Contents/mine.txt").replaceWithText ("mine");
+    };
+    const auto ownFile = [] (const juce::File& at) { at.replaceWithText ("mine"); };
+    const auto ownLink = [] (const juce::File& at)
+    {
+        // To a wrapper of the user's keeping: even that, reached through a link, is not the sync's.
+        const auto saved = makeWrapper (at.getParentDirectory().getSiblingFile ("Saved"), at.getFileName(),
+                                        "AudioUnit:Effects/aufx,Ptch,Acme", "older engine");
+        saved.createSymbolicLink (at, true);
+    };
+
+    const struct { const char* what; std::function<void (const juce::File&)> make; } kinds[] = {
+        { "a folder", ownFolder },
+        { "a bundle that is no wrapper", ownBundle },
+        { "a file", ownFile },
+        { "a link", ownLink },
+    };
+
+    const auto kept = [] (const char* name) { return juce::String (name) + ": not made by Velk, so it is left as it is"; };
+    const struct
+    {
+        const char* what;
+        juce::StringArray own;              // the user's entries
+        bool pitchWrapper;                  // an outdated wrapper of Pitch stands
+        juce::StringArray failing;
+        juce::StringArray errors;
+    } cases[] = {
+        { "a wrapper to build", { "Pitch Velk.component.old", "Pitch Velk.component.tmp" }, false, {},
+          { kept ("Pitch Velk.component.old"), kept ("Pitch Velk.component.tmp"), "Pitch Velk: could not copy the engine: File exists" } },
+        { "a wrapper to replace without exchange", { "Pitch Velk.component.old" }, true, { "exchange" },
+          { kept ("Pitch Velk.component.old"), "Pitch Velk: could not move the plugin into place" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const auto& kind : kinds)
+        {
+            const auto what = juce::String (c.what) + ", " + kind.what;
+            TestHome home;
+            RecordingRunner runner;
+            const auto components = home.components();
+            makeComponent (components, "Eq.component", { plugin ("Super EQ", "Sreq") });
+            makeComponent (components, "Pitch.component", { plugin ("Pitch", "Ptch") });
+
+            if (c.pitchWrapper)
+                makeWrapper (components, "Pitch Velk.component", "AudioUnit:Effects/aufx,Ptch,Acme", "older engine");
+
+            // Interrupted builds of Super EQ: its outdated wrapper set aside, a copy stopped before its Info.plist.
+            makeWrapper (components, "Super EQ Velk.component.old", "AudioUnit:Effects/aufx,Sreq,Acme", "older engine");
+            ASSERT_TRUE (testEngineTemplate().copyDirectoryTo (components / "Super EQ Velk.component.tmp"));
+            buildMarkOf (components / "Super EQ Velk.component.tmp").create();
+
+            for (const auto& name : c.own)
+                kind.make (components / name);
+
+            juce::StringArray before;
+            for (const auto& name : c.own)
+                before.addArray (contentsOf (components / name));
+            before.addArray (contentsOf (home / "Library/Audio/Plug-Ins/Saved"));
+
+            auto expected = juce::StringArray { "Eq.component", "Pitch.component", "Super EQ Velk.component" };
+            expected.addArray (c.own);
+            if (c.pitchWrapper)
+                expected.add ("Pitch Velk.component");
+            expected.sort (false);
+
+            for (int round = 0; round < 2; ++round)
+            {
+                const FailingSteps failing (c.failing);
+                const auto report = sync (Settings());
+                expectReport (report, none, round == 0 ? juce::StringArray { "Super EQ Velk" } : none, none, c.errors, none);
+
+                juce::StringArray after;
+                for (const auto& name : c.own)
+                    after.addArray (contentsOf (components / name));
+                after.addArray (contentsOf (home / "Library/Audio/Plug-Ins/Saved"));
+                EXPECT_EQ (after, before) << what << ", sync " << round;
+
+                juce::StringArray names;
+                for (const auto& f : components.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+                    names.add (f.getFileName());
+                names.sort (false);
+                EXPECT_EQ (names, expected) << what << ", sync " << round;
+
+                EXPECT_EQ (copyInfoOf (components / "Super EQ Velk.component").second, engineFingerprint()) << what;
+                if (c.pitchWrapper)
+                {
+                    EXPECT_EQ (copyInfoOf (components / "Pitch Velk.component").second, "older engine") << what;
+                }
+            }
+        }
     }
 }
 
