@@ -216,6 +216,20 @@ TEST (ProcessorState, FilesThatAreNotRegularAreNeverOpenedWhicheverWayTheyCome)
 
 namespace
 {
+// The state that a processor with a ready slot of the reference plug-in saves once it has these clips.
+juce::MemoryBlock savedWithClips (const juce::String& trackIndex, std::vector<ClipInfo> clips)
+{
+    DuroViziProcessor p;
+    const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"" + trackIndex + "\">" + slotXml() + "<CLIPS/></DUROVIZI>");
+    p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+    EXPECT_TRUE (waitForReadySlot (p));
+    p.setClips (std::move (clips));
+    velk::test::pumpFor (300);
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    return saved;
+}
+
 // Restores a state into a fresh processor, plays it offline from the timeline's start in blocks of
 // 512 at 48 kHz and gives what came out; the state that the processor then saves goes to savedAfter.
 juce::AudioBuffer<float> playRestored (const juce::MemoryBlock& state, int blocks, juce::MemoryBlock& savedAfter)
@@ -266,18 +280,9 @@ TEST (ProcessorState, ClipsWhoseAudioIsOfflineStayAndTheOthersPlayAsBefore)
     for (const auto& f : { tone, moved, replaced })
         ASSERT_TRUE (velk::test::ara::writeWav (f, 48000, 2, 96000, velk::test::ara::rampValue));
 
-    juce::MemoryBlock saved;
-    {
-        DuroViziProcessor p;
-        const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"1\">" + slotXml() + "<CLIPS/></DUROVIZI>");
-        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
-        ASSERT_TRUE (waitForReadySlot (p));
-        p.setClips ({ velk::test::makeClip ("live:1", tone, 0.0, 0.0, 1.0, 1.0),
-                      velk::test::makeClip ("live:2", moved, 1.25, 0.5, 0.25, 0.25, -3.0),
-                      velk::test::makeClip ("live:3", replaced, 1.5, 0.25, 0.25, 0.25) });
-        velk::test::pumpFor (300);
-        p.getStateInformation (saved);
-    }
+    const auto saved = savedWithClips ("1", { velk::test::makeClip ("live:1", tone, 0.0, 0.0, 1.0, 1.0),
+                                              velk::test::makeClip ("live:2", moved, 1.25, 0.5, 0.25, 0.25, -3.0),
+                                              velk::test::makeClip ("live:3", replaced, 1.5, 0.25, 0.25, 0.25) });
     ASSERT_TRUE (moved.moveFileTo (temp / "elsewhere.wav"));
     ASSERT_TRUE (velk::test::makeSpecialFile (replaced, velk::test::SpecialFile::folder));
 
@@ -326,16 +331,7 @@ TEST (ProcessorState, AClipFarBeforeTheTimelinesStartPlaysAsANearOne)
     const auto tone = temp / "tone.wav";
     ASSERT_TRUE (velk::test::ara::writeWav (tone, 48000, 2, 96000, velk::test::ara::rampValue));
 
-    juce::MemoryBlock alone;
-    {
-        DuroViziProcessor p;
-        const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"1\">" + slotXml() + "<CLIPS/></DUROVIZI>");
-        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
-        ASSERT_TRUE (waitForReadySlot (p));
-        p.setClips ({ velk::test::makeClip ("live:1", tone, 0.5, 0.0, 1.0, 1.0) });
-        velk::test::pumpFor (300);
-        p.getStateInformation (alone);
-    }
+    const auto alone = savedWithClips ("1", { velk::test::makeClip ("live:1", tone, 0.5, 0.0, 1.0, 1.0) });
 
     // The state with a clip of -3 dB added at a start, and what it plays (2 s and a little more).
     const int blocks = 188;
@@ -563,19 +559,10 @@ TEST (ProcessorState, ARoundTripIsByteStable)
     const auto file = temp / "tone.wav";
     ASSERT_TRUE (velk::test::ara::writeWav (file, 48000, 2, 48000, velk::test::ara::rampValue));
 
-    juce::MemoryBlock first;
-    {
-        DuroViziProcessor p;
-        const auto bytes = stateBytes ("<DUROVIZI trackIndex=\"2\">" + slotXml() + "<CLIPS/></DUROVIZI>");
-        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
-        ASSERT_TRUE (waitForReadySlot (p));
-        std::vector<ClipInfo> clips (2);
-        clips[0] = { "live:1", file, 0.1, 0.2, 0.3, 0.30000000000000004, -100 };
-        clips[1] = { "live:2 \"quoted\" & <odd>", file, 2.0, 1.0 / 3.0, 1e-9, 0.5, 6.02 };
-        p.setClips (clips);
-        velk::test::pumpFor (300);
-        p.getStateInformation (first);
-    }
+    std::vector<ClipInfo> clips (2);
+    clips[0] = { "live:1", file, 0.1, 0.2, 0.3, 0.30000000000000004, -100 };
+    clips[1] = { "live:2 \"quoted\" & <odd>", file, 2.0, 1.0 / 3.0, 1e-9, 0.5, 6.02 };
+    const auto first = savedWithClips ("2", clips);
     juce::MemoryBlock second;
     {
         DuroViziProcessor p;
