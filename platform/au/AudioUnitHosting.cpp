@@ -45,10 +45,11 @@ HeldFactoryAnswers& factoryAnswerHold()
     return held;
 }
 
-juce::Array<juce::File>& extraSearchFolders()
+// The added folders searched before the user's and the system folder, and those searched after.
+juce::Array<juce::File>& extraSearchFolders (AudioUnitPluginFormat::SearchOrder order)
 {
-    static juce::Array<juce::File> folders;
-    return folders;
+    static juce::Array<juce::File> before, after;
+    return order == AudioUnitPluginFormat::SearchOrder::beforeStandardFolders ? before : after;
 }
 
 juce::String categoryFolder (FourCharCode type)
@@ -76,15 +77,6 @@ bool readCode (const juce::var& value, FourCharCode& code)
     return true;
 }
 
-juce::Array<juce::File> allSearchFolders()
-{
-    juce::Array<juce::File> folders;
-    folders.add (juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                     .getChildFile ("Library/Audio/Plug-Ins/Components"));
-    folders.add (juce::File ("/Library/Audio/Plug-Ins/Components"));
-    folders.addArray (AudioUnitPluginFormat::getSearchFolders());
-    return folders;
-}
 }
 
 //==============================================================================
@@ -416,22 +408,28 @@ void AudioUnitPluginFormat::releaseFactoryAnswers()
 AudioUnitPluginFormat::AudioUnitPluginFormat() = default;
 AudioUnitPluginFormat::~AudioUnitPluginFormat() = default;
 
-void AudioUnitPluginFormat::addSearchFolder (const juce::File& folder)
+void AudioUnitPluginFormat::addSearchFolder (const juce::File& folder, SearchOrder order)
 {
     const std::lock_guard<std::mutex> lock (searchFolderMutex());
-    extraSearchFolders().addIfNotAlreadyThere (folder);
+    extraSearchFolders (order).addIfNotAlreadyThere (folder);
 }
 
 void AudioUnitPluginFormat::removeSearchFolder (const juce::File& folder)
 {
     const std::lock_guard<std::mutex> lock (searchFolderMutex());
-    extraSearchFolders().removeAllInstancesOf (folder);
+    for (auto order : { SearchOrder::beforeStandardFolders, SearchOrder::afterStandardFolders })
+        extraSearchFolders (order).removeAllInstancesOf (folder);
 }
 
 juce::Array<juce::File> AudioUnitPluginFormat::getSearchFolders()
 {
     const std::lock_guard<std::mutex> lock (searchFolderMutex());
-    return extraSearchFolders();
+    auto folders = extraSearchFolders (SearchOrder::beforeStandardFolders);
+    folders.add (juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                     .getChildFile ("Library/Audio/Plug-Ins/Components"));
+    folders.add (juce::File ("/Library/Audio/Plug-Ins/Components"));
+    folders.addArray (extraSearchFolders (SearchOrder::afterStandardFolders));
+    return folders;
 }
 
 bool AudioUnitPluginFormat::findComponent (const juce::String& fileOrIdentifier, ComponentEntry& result)
@@ -455,7 +453,7 @@ bool AudioUnitPluginFormat::findComponent (const juce::String& fileOrIdentifier,
         wanted = entries.getFirst().description;
     }
 
-    for (const auto& folder : allSearchFolders())
+    for (const auto& folder : getSearchFolders())
     {
         for (const auto& bundle : folder.findChildFiles (juce::File::findDirectories, false, "*.component"))
         {
@@ -584,7 +582,7 @@ juce::FileSearchPath AudioUnitPluginFormat::getDefaultLocationsToSearch()
 {
     juce::FileSearchPath path;
 
-    for (const auto& folder : allSearchFolders())
+    for (const auto& folder : getSearchFolders())
         path.add (folder);
 
     return path;

@@ -8,10 +8,11 @@
 // padded with spaces or cut to 4 characters, separated by commas. It is resolved through the
 // "AudioComponents" entries of the bundles in the user's Components folder
 // (~/Library/Audio/Plug-Ins/Components), the system one (/Library/Audio/Plug-Ins/Components) and
-// any folders added with addSearchFolder. A bundle's folder path is accepted in place of an
-// identifier: it is read for the description of its first component only, and that description is
-// then resolved among the bundles of those folders as an identifier is. A bundle outside them is
-// never loaded, whatever its path, and one whose description no installed bundle has is not found.
+// any folders added with addSearchFolder (before or after those two); the first match in that
+// order is the one. A bundle's folder path is accepted in place of an identifier: it is read for
+// the description of its first component only, and that description is then resolved among the
+// bundles of those folders as an identifier is. A bundle outside them is never loaded, whatever
+// its path, and one whose description no installed bundle has is not found.
 //
 // Bundle layout: <Name>.component/Contents/Info.plist and the executable
 // <Name>.component/Contents/x86_64-linux/<CFBundleExecutable>, a shared object. Loaded modules
@@ -73,10 +74,18 @@ public:
 
     static juce::String getFormatName() { return "AudioUnit"; }
 
-    // Extra folders searched after the user's and the system folder, for every format object of
-    // the process (tests put their bundles there).
-    static void addSearchFolder (const juce::File& folder);
+    // Where an added folder is searched: after the user's and the system folder (tests put their
+    // bundles there), or before them (a host that names a bundle by its path searches that
+    // bundle's folder first, so that an installed bundle of the same description does not take
+    // the named one's place).
+    enum class SearchOrder { afterStandardFolders, beforeStandardFolders };
+
+    // Extra folders searched by every format object of the process; within each order, in the
+    // order added.
+    static void addSearchFolder (const juce::File& folder, SearchOrder order = SearchOrder::afterStandardFolders);
+    // Removes the folder wherever it was added.
     static void removeSearchFolder (const juce::File& folder);
+    // Every folder searched, the user's and the system folder included, in the order searched.
     static juce::Array<juce::File> getSearchFolders();
 
     // Tests: hold the answers to ARA factory requests until releaseFactoryAnswers, as a component

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <iostream>
 #include <link.h>
 #include <map>
@@ -36,9 +37,12 @@ Each --component adds one instance (one track of the set); the instance options 
 Instance options:
   --component X        a bundle folder (.../Name.component) or a plug-in identifier
                        ("AudioUnit:Effects/aufx,Subt,Manu") looked up in the Components folders;
-                       a bundle's folder is searched as with --search-folder (installed, as a DAW's
-                       user installs a plug-in), and the bundle found there for the description of
-                       its first component is loaded
+                       a bundle's folder is searched (installed, as a DAW's user installs a
+                       plug-in), before the Components folders, for the description of the
+                       bundle's first component, and that bundle is loaded; where another bundle
+                       of that description is found first (one beside it, or one named before it
+                       in this run: a process loads one bundle per description), velk_host stops
+                       and names the bundle that it found
   --context NAME       the context (track) name given to the plug-in
   --input FILE         an audio file fed to the plug-in's input from its start (default silence;
                        a regular file)
@@ -82,9 +86,10 @@ Options:
   --show-editor S      opens each instance's window for S seconds before playing (needs a display)
   --help               shows this text
 
-At the end velk_host prints, per instance, how many times the plug-in reported that its state
-changed outside its parameters (a host's cue to save the document again); for a plug-in hosted
-with --ara-clip, its reports of changed content to the host's ARA document count as well.
+For each instance velk_host prints the bundle that it loaded ("loaded NAME from BUNDLE", the
+bundle's real path). At the end it prints, per instance, how many times the plug-in reported that
+its state changed outside its parameters (a host's cue to save the document again); for a plug-in
+hosted with --ara-clip, its reports of changed content to the host's ARA document count as well.
 
 Exit status: 0 done, 1 the plug-in or a file failed or an instance was not ready in time (the
 reason on standard error), 2 bad arguments.
@@ -366,6 +371,27 @@ struct Instance
     bool prepared = false;
 };
 
+juce::String realPath (const juce::File& file)
+{
+    std::error_code error;
+    const auto real = std::filesystem::canonical (file.getFullPathName().toStdString(), error);
+    return error ? file.getFullPathName() : juce::String (real.string());
+}
+
+// The format finds a component by its description, in its folders' order, so for a bundle named by
+// its path it may find another bundle of the same description first: one in the same folder, or
+// one in the folder of a bundle named before it. That bundle's real path, found before any code is
+// loaded; empty when the named bundle is the one found, or when none is (the load then says why).
+juce::String otherBundleFoundFor (const juce::String& component)
+{
+    velk::au::ComponentEntry entry;
+    const auto named = fileArgument (component);
+    if (component.startsWith ("AudioUnit:") || ! velk::au::AudioUnitPluginFormat::findComponent (named.getFullPathName(), entry))
+        return {};
+    const auto found = realPath (entry.bundle);
+    return found == realPath (named) ? juce::String() : found;
+}
+
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::AudioPluginFormatManager& formats, const Options& o,
                                                      const juce::String& component, juce::String& error)
 {
@@ -603,10 +629,13 @@ int run (const Options& o)
     for (const auto& folder : o.searchFolders)
         velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (folder));
 
-    // A bundle named by its path is installed for this run: the format loads only what its folders hold.
+    // A bundle named by its path is installed for this run: the format loads only what its folders
+    // hold. Its folder comes before the user's and the system folder, so that a copy installed
+    // there with the same description does not run in place of the one named.
     for (const auto& instance : o.instances)
         if (! instance.component.startsWith ("AudioUnit:"))
-            velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (instance.component).getParentDirectory());
+            velk::au::AudioUnitPluginFormat::addSearchFolder (fileArgument (instance.component).getParentDirectory(),
+                                                              velk::au::AudioUnitPluginFormat::SearchOrder::beforeStandardFolders);
 
     juce::AudioPluginFormatManager formats;
     velk::au::addDefaultFormats (formats);
@@ -622,11 +651,16 @@ int run (const Options& o)
         instance.options = o.instances[i];
         const auto& io = instance.options;
 
+        if (const auto other = otherBundleFoundFor (io.component); other.isNotEmpty())
+            return fail ("could not load " + io.component + ": another bundle of its description is found first, "
+                         + other + "; a process loads one bundle per description");
+
         juce::String error;
         instance.plugin = loadPlugin (formats, o, io.component, error);
         if (instance.plugin == nullptr)
             return fail ("could not load " + io.component + ": " + error);
-        std::cout << "loaded " << instance.plugin->getName() << std::endl;
+        const auto& entry = dynamic_cast<const velk::au::AudioUnitPluginInstance&> (*instance.plugin).getEntry();
+        std::cout << "loaded " << instance.plugin->getName() << " from " << realPath (entry.bundle) << std::endl;
         instance.plugin->addListener (&instance.stateChanges);
 
         auto layout = instance.plugin->getBusesLayout();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <dlfcn.h>
@@ -39,7 +40,12 @@ juce::String referenceIdentifier (const char* subtype) { return juce::String ("A
 class ComponentsFolder
 {
 public:
-    explicit ComponentsFolder (juce::File f = componentsDir) : folder (std::move (f)) { au::AudioUnitPluginFormat::addSearchFolder (folder); }
+    explicit ComponentsFolder (juce::File f = componentsDir,
+                               au::AudioUnitPluginFormat::SearchOrder order = au::AudioUnitPluginFormat::SearchOrder::afterStandardFolders)
+        : folder (std::move (f))
+    {
+        au::AudioUnitPluginFormat::addSearchFolder (folder, order);
+    }
     ~ComponentsFolder() { au::AudioUnitPluginFormat::removeSearchFolder (folder); }
 
 private:
@@ -1765,6 +1771,100 @@ TEST (AudioUnitFormat, ABundlePathIsReadForItsDescriptionAndCodeComesOnlyFromIns
         EXPECT_TRUE (bytes == expectedBytes) << "the output differs from the state by identifier";
         EXPECT_FALSE (mark.exists()) << "the bundle's code ran";
     }
+}
+
+// An added folder is searched after the user's Components folder unless it is asked to come
+// first: with a bundle of one description installed and another in the added folder, the
+// description, by identifier or by either bundle's path, finds the installed one or the added one.
+TEST (AudioUnitFormat, AnAddedFolderIsSearchedAfterTheStandardFoldersOrFirst)
+{
+    using Order = au::AudioUnitPluginFormat::SearchOrder;
+    test::TempFolder temp;
+    HomeComponents home;
+    const auto installed = home.folder.getChildFile ("VelkProbe.component");
+    const auto added = temp / "Added/VelkProbe.component";
+    for (const auto& copy : { installed, added })
+        ASSERT_TRUE (componentsDir.getChildFile ("VelkProbe.component").copyDirectoryTo (copy));
+
+    struct Case { const char* name; Order order; juce::File found; };
+    const Case cases[] = {
+        { "after", Order::afterStandardFolders, installed },
+        { "first", Order::beforeStandardFolders, added },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const ComponentsFolder folder (added.getParentDirectory(), c.order);
+        for (const auto& named : { referenceIdentifier ("Prob"), installed.getFullPathName(), added.getFullPathName() })
+        {
+            au::ComponentEntry entry;
+            ASSERT_TRUE (au::AudioUnitPluginFormat::findComponent (named, entry)) << named;
+            EXPECT_EQ (entry.bundle, c.found) << named;
+        }
+    }
+}
+
+// The host program runs the bundle that it is given by path, also where a bundle of the same
+// description is installed: the installed copy of the probe and a copy elsewhere (a build's, say),
+// each named by its path, plainly, through ".." or twice (through a link, then plainly), play their
+// own code (the probe's state names the file it runs from) and the host says which bundle it
+// loaded, by its real path. Where the description finds another bundle first (one of a bundle named
+// earlier in the run), the host stops before loading anything of the one named, and names the
+// bundle it found.
+TEST (HostProgram, RunsTheBundleNamedByItsPathOrStopsAndNamesTheOneItFound)
+{
+    test::TempFolder temp;
+    HomeComponents home;
+    const auto installed = home.folder.getChildFile ("VelkProbe.component");
+    const auto build = temp / "Build/VelkProbe.component";
+    for (const auto& copy : { installed, build })
+        ASSERT_TRUE (componentsDir.getChildFile ("VelkProbe.component").copyDirectoryTo (copy));
+    ASSERT_TRUE (build.getParentDirectory().createSymbolicLink (temp / "Link", false));
+
+    const auto real = [] (const juce::File& f) { return juce::String (std::filesystem::canonical (f.getFullPathName().toStdString()).string()); };
+    const auto executableOf = [] (const juce::File& bundle) { return bundle.getChildFile ("Contents/x86_64-linux/VelkProbe"); };
+
+    struct Case { const char* name; juce::StringArray paths; juce::File runs; };
+    const Case cases[] = {
+        { "the installed copy", { installed.getFullPathName() }, installed },
+        { "the copy elsewhere", { build.getFullPathName() }, build },
+        { "the copy elsewhere through ..", { (temp / "Build").getFullPathName() + "/../Build/VelkProbe.component" }, build },
+        { "the copy elsewhere twice, first through a link", { (temp / "Link/VelkProbe.component").getFullPathName(), build.getFullPathName() }, build },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::StringArray arguments { "--length", "0.01", "--offline" };
+        for (int i = 0; i < c.paths.size(); ++i)
+            arguments.addArray ({ "--component", c.paths[i], "--save-state", (temp / ("state" + juce::String (i) + ".txt")).getFullPathName() });
+        const auto run = runHost (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        EXPECT_TRUE (juce::StringArray::fromLines (run.output).contains ("loaded Velk Probe from " + real (c.runs))) << run.output;
+        for (int i = 0; i < c.paths.size(); ++i)
+        {
+            const auto module = probeValues ((temp / ("state" + juce::String (i) + ".txt")).loadFileAsString())["module"];
+            ASSERT_TRUE (module.isNotEmpty()) << "instance " << i + 1;
+            EXPECT_EQ (real (module), real (executableOf (c.runs))) << "instance " << i + 1;
+        }
+    }
+
+    // A second bundle of the description, named after the first in one run: the first one's folder
+    // is searched before its own. Its executable leaves a mark if it is ever loaded.
+    const auto second = temp / "Other build/VelkProbe.component";
+    ASSERT_TRUE (componentsDir.getChildFile ("VelkProbe.component").copyDirectoryTo (second));
+    ASSERT_TRUE (executableOf (second).deleteFile());
+    ASSERT_TRUE (juce::File (VELK_LOAD_MARK_MODULE).copyFileTo (executableOf (second)));
+
+    const auto run = runHost ({ "--component", build.getFullPathName(), "--component", second.getFullPathName(),
+                                "--length", "0.01", "--offline" });
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+    EXPECT_TRUE (run.output.contains ("loaded Velk Probe from " + real (build))) << run.output;
+    EXPECT_TRUE (run.output.contains ("velk_host: could not load " + second.getFullPathName()
+                                      + ": another bundle of its description is found first, " + real (build))) << run.output;
+    EXPECT_FALSE (executableOf (second).getSiblingFile ("VelkProbe.loaded").exists()) << "the second bundle's code ran";
 }
 
 // The reference plug-in reads the state that a host hands it through the XML guard: a document

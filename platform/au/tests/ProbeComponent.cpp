@@ -1,12 +1,14 @@
 // A component for the tests of the export side: its processor records what reaches it (the
 // timeline of the first and the last render call, the offline flag, the context name, the
-// prepared rate and block size) and on which thread each call arrives, and hands all of it out
-// as its state text. Setting a state replaces only the text kept under "note". The bundle names
-// Velk_EngineAUFactory; JuceAUFactory makes the same processor, VelkProbeStatelessFactory one that
-// gives no state at all. The module also exports a data symbol, VelkProbeName (the processor's
+// prepared rate and block size), on which thread each call arrives and the file that its code was
+// loaded from, and hands all of it out as its state text. Setting a state replaces only the text
+// kept under "note". The bundle names Velk_EngineAUFactory; JuceAUFactory makes the same
+// processor, VelkProbeStatelessFactory one that gives no state at all. The module also exports a data symbol, VelkProbeName (the processor's
 // name), for the hosts' tests of factory names that do not name a function.
 
 #include <ComponentExport.h>
+
+#include <dlfcn.h>
 
 extern "C" __attribute__ ((visibility ("default"))) const char VelkProbeName[] = "Velk Probe";
 
@@ -91,6 +93,7 @@ public:
         values.set ("stateOnMessageThread", juce::String ((int) onMessageThread()));
         values.set ("rate", juce::String (preparedRate));
         values.set ("block", juce::String (preparedBlock));
+        values.set ("module", modulePath());
         values.set ("renders", juce::String (renders));
         describe (values, "first", first);
         describe (values, "last", last);
@@ -126,6 +129,16 @@ private:
     };
 
     static bool onMessageThread() { return juce::MessageManager::existsAndIsCurrentThread(); }
+
+    // The executable that this code runs from, as the host opened it: copies of the bundle differ
+    // only in this.
+    static juce::String modulePath()
+    {
+        Dl_info info {};
+        if (dladdr (reinterpret_cast<const void*> (&ProbeProcessor::modulePath), &info) == 0 || info.dli_fname == nullptr)
+            return {};
+        return juce::String::fromUTF8 (info.dli_fname);
+    }
 
     static void describe (juce::StringPairArray& values, const juce::String& prefix, const Seen& s)
     {
