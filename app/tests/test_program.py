@@ -8,6 +8,7 @@ receives each page event, each dropped message and each native event as the page
     VELK_APP_BUNDLE=<build>/Velk\\ for\\ Live.app VELK_TEST_COMPONENTS=<build>/test-components \\
         python3 -m unittest -v test_program
 """
+import fcntl
 import json
 import os
 import plistlib
@@ -159,6 +160,8 @@ def signal_pending(pid):
 
 
 POLL_CALLS = {"7", "271"}   # poll and ppoll on x86-64
+FLOCK_CALLS = {"73"}        # flock on x86-64
+PIPE_BYTES = 64 * 1024      # what a pipe holds on Linux
 
 
 def reader_asleep_in_poll(pid):
@@ -174,6 +177,16 @@ def reader_asleep_in_poll(pid):
             continue
         return process_state(pid, int(thread)) == "S" and call in POLL_CALLS
     return False
+
+
+def main_thread_asleep_in(pid, calls):
+    """Whether the program's main thread (its message thread) sleeps inside one of the calls."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            call = f.read().split()[0]
+    except (OSError, IndexError):
+        return False
+    return process_state(pid) == "S" and call in calls
 
 
 class TestHome:
@@ -265,6 +278,10 @@ class TestHome:
                 with open(os.path.join(self.root, name), encoding="utf-8", errors="replace") as f:
                     text += f.read()
         return text
+
+    def sync_lock(self):
+        """The file that syncs take their lock on (in the user's home, beside the test home)."""
+        return os.path.join(self.root, "user", "Library/Caches/com.corvane.velk.sync")
 
     def trace_lines(self, prefix, path=None):
         try:
@@ -850,6 +867,83 @@ window.__JUCE__.backend.addEventListener("state", function () {
         finally:
             again.send_signal(signal.SIGINT)
             self.assertEqual(again.wait(120), 0)
+
+    def test_a_web_view_process_that_stops_reading_never_stops_the_program(self):
+        """The web view's process stops (it hangs, or is stopped) while the program sends it more
+        than a pipe holds: the states of a page's many scans. The program goes back to its message
+        loop at once. A process that goes on gets the script whole and runs it; one that stays
+        stopped is taken for ended, which the program says once in its output. Either way the
+        program quits with 0 within the bound, leaving no process behind."""
+        for case in ("stopped", "stopped, continued"):
+            with self.subTest(case=case):
+                home = self.make_home()
+                child = None
+                try:
+                    # Every script of states the page receives asks for as many scans again, each
+                    # of which sends two states; the states of one batch of scans go out in one script.
+                    program = home.start(self.display, script="""
+(function () {
+  var asked = false;
+  window.__JUCE__.backend.addEventListener("state", function () {
+    if (asked) return;
+    asked = true;
+    setTimeout(function () {
+      asked = false;
+      for (var i = 0; i < 100; ++i) window.__JUCE__.backend.emitEvent("velk", {type: "scan"});
+    }, 0);
+  });
+})();
+""")
+                    home.wait_for_states(1)
+                    child = web_view_children(program.pid)[0]
+                    family = [child] + [grandchild for grandchild, _ in child_processes(child)]
+
+                    # With the syncs' lock held, a scan holds the program in the middle of a batch;
+                    # the process stops before the batch's states are sent.
+                    with open(home.sync_lock(), "a") as lock:
+                        fcntl.flock(lock, fcntl.LOCK_EX)
+                        self.assertTrue(wait_for(lambda: main_thread_asleep_in(program.pid, FLOCK_CALLS)),
+                                        "the program never waited for the syncs' lock")
+                        os.kill(child, signal.SIGSTOP)
+                        self.assertTrue(wait_for(lambda: process_state(child) == "T"))
+                        sent_before = len(home.trace_lines("send "))
+
+                    # "send n <number> ack <number> chars <length of the script>"
+                    sent = lambda: [line.split() for line in home.trace_lines("send ")[sent_before:]]
+                    self.assertTrue(wait_for(lambda: sum(int(words[-1]) for words in sent()) > PIPE_BYTES),
+                                    "the program sent the stopped process only %s" % sent())
+                    self.assertTrue(wait_for(lambda: main_thread_asleep_in(program.pid, POLL_CALLS)),
+                                    "the program did not go back to its message loop")
+
+                    stopped_reading = "the web view's process has read nothing"
+                    if case == "stopped":
+                        self.assertTrue(wait_for(lambda: stopped_reading in home.output()),
+                                        "the program did not notice that the web view's process stopped "
+                                        "reading:\n" + home.output()[-2000:])
+                    else:
+                        script = sent()[-1][1]
+                        os.kill(child, signal.SIGCONT)
+                        self.assertTrue(wait_for(lambda: [line for line in home.trace_lines("recv ")
+                                                          if line.split()[3] == script]),
+                                        "the page never confirmed script %s" % script)
+                    self.assertIsNone(program.poll(), "the program ended")
+
+                    program.send_signal(signal.SIGINT)
+                    try:
+                        self.assertEqual(program.wait(120), 0)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the program did not quit")
+                    self.assertTrue(wait_for(lambda: all(process_state(p) in (None, "Z") for p in family)),
+                                    "left: %s" % [(p, process_state(p)) for p in family])
+                    logged = home.output().count("WebBrowserComponent:")
+                    self.assertEqual(logged, 1 if case == "stopped" else 0, home.output())
+                finally:
+                    if child is not None:
+                        try:
+                            os.kill(child, signal.SIGCONT)
+                        except ProcessLookupError:
+                            pass
+                    home.close()    # the next start must not meet this one
 
     def test_wrappers_waiting_for_live_are_finished_once_live_has_quit(self):
         home = self.make_home()
