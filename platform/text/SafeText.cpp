@@ -610,7 +610,7 @@ std::optional<double> readNumber (const juce::String& text)
 
     // An exponent counts only with digits after its 'e' and sign; its leading zeros are free.
     long exponent = 0;
-    if ((*s == 'e' || *s == 'E'))
+    if (*s == 'e' || *s == 'E')
     {
         const char* e = s + 1;
         const bool negativeExponent = *e == '-';
