@@ -120,6 +120,14 @@ def process_state(pid, thread=None):
         return None
 
 
+def continue_process(pid):
+    """Lets a stopped process go on; one that has ended already is left alone."""
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
 def child_processes(pid):
     """[(pid, arguments)] of the processes whose parent is pid."""
     found = []
@@ -799,10 +807,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
                     if case == "stopped, continued once signalled":
                         self.assertTrue(wait_for(lambda: process_state(child) in (None, "Z") or signal_pending(child)),
                                         "the web view's process was never signalled")
-                        try:
-                            os.kill(child, signal.SIGCONT)
-                        except ProcessLookupError:
-                            pass
+                        continue_process(child)
                     self.assertEqual(program.wait(180), 0)
                     tracer.wait(120)
 
@@ -818,10 +823,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
                     self.assertEqual(late, [], "signals after the reaping:\n" + "\n".join(lines))
                 finally:
                     if child is not None:
-                        try:
-                            os.kill(child, signal.SIGCONT)
-                        except ProcessLookupError:
-                            pass
+                        continue_process(child)
                     home.close()    # the next start must not meet this one
 
     def test_the_program_outlives_its_web_view_process(self):
@@ -939,10 +941,7 @@ window.__JUCE__.backend.addEventListener("state", function () {
                     self.assertEqual(logged, 1 if case == "stopped" else 0, home.output())
                 finally:
                     if child is not None:
-                        try:
-                            os.kill(child, signal.SIGCONT)
-                        except ProcessLookupError:
-                            pass
+                        continue_process(child)
                     home.close()    # the next start must not meet this one
 
     def test_wrappers_waiting_for_live_are_finished_once_live_has_quit(self):
