@@ -174,7 +174,6 @@ float ClipVolume::gainBefore (double time) const
 {
     // The segment that holds the time, found as segmentAt finds it: the first in start order that
     // ends after it.
-    const Segment* last = nullptr;
     for (const auto& s : activeSegments)
     {
         if (s.end > time)
@@ -187,6 +186,7 @@ float ClipVolume::gainBefore (double time) const
 
     // In a gap, or past the last segment: every segment that started before the time has ended
     // (one that had not would hold it), and the one met last is the one that ended last.
+    const Segment* last = nullptr;
     for (const auto& s : activeSegments)
         if (s.start < time && (last == nullptr || s.end > last->end))
             last = &s;
