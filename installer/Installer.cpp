@@ -334,22 +334,39 @@ bool isBuildLeftover (const juce::File& entry)
            && (hasBuildMark (entry) || isWrapper (entry) || isEmptyFolder (entry));
 }
 
+// Removes everything inside a real folder but the kept entry, deepest first, one entry a step:
+// links and files as they are, never what a link points to. False when anything stays.
+bool emptyFolder (const juce::File& folder, const juce::File& keep)
+{
+    bool emptied = true;
+
+    for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+    {
+        if (child == keep)
+            continue;
+
+        if (child.isDirectory() && ! child.isSymbolicLink())
+            emptied = emptyFolder (child, {}) && emptied;
+
+        emptied = stepGoesAhead ("delete part") && child.deleteFile() && emptied;
+    }
+
+    return emptied;
+}
+
 // Deletes a folder of the sync's own so that, should the sync be stopped halfway or a part refuse
 // to go (the old wrapper's Info.plist may be gone by then), what remains still tells itself as the
 // sync's: the mark goes in before anything else goes and out only once everything else has gone,
 // and between it and the folder only an empty folder can be left. A mark that cannot be made does
 // not stop the deletion: a build that failed for want of space must still give its room back.
+// Only real folders come here: its callers remove a link as a link, or leave it alone, so that
+// nothing is ever written into or deleted from what a link points to.
 void deleteBuildFolder (const juce::File& folder)
 {
     markAsBuild (folder);
     const auto mark = buildMarkOf (folder);
-    bool emptied = true;
 
-    for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
-        if (child != mark)
-            emptied = child.deleteRecursively() && emptied;
-
-    if (emptied && mark.deleteFile())
+    if (emptyFolder (folder, mark) && stepGoesAhead ("delete part") && mark.deleteFile() && stepGoesAhead ("delete part"))
         folder.deleteFile();
 }
 
@@ -399,6 +416,32 @@ juce::String putInPlace (const juce::File& temp, const juce::File& wrapper)
 {
     static const juce::String failure ("could not move the plugin into place");
 
+    // A link at the wrapper's place (to a wrapper the user keeps elsewhere) goes as a link, and what
+    // it points to stays as it is. It is not exchanged: under the temporary name a link cannot be
+    // told from one of the user's, so one left there by an interruption would stay for good. An
+    // interruption between the two steps leaves the place empty and the finished copy under the
+    // temporary name, which the next sync clears before it builds the wrapper anew; a move that
+    // fails puts the link back.
+    if (wrapper.isSymbolicLink())
+    {
+        std::error_code error;
+        const auto link = wrapper.getFullPathName().toStdString();
+        const auto target = std::filesystem::read_symlink (link, error);
+
+        if (error || ! stepGoesAhead ("unlink") || ! wrapper.deleteFile())
+        {
+            deleteBuildFolder (temp);
+            return failure;
+        }
+
+        if (stepGoesAhead ("move") && renamed (temp, wrapper))
+            return {};
+
+        std::filesystem::create_symlink (target, link, error);
+        deleteBuildFolder (temp);
+        return failure;
+    }
+
     if (! isThere (wrapper))
     {
         if (stepGoesAhead ("move") && renamed (temp, wrapper))
@@ -438,6 +481,29 @@ juce::String putInPlace (const juce::File& temp, const juce::File& wrapper)
         deleteBuildFolder (aside);
 
     return {};
+}
+
+// Takes a stale wrapper away from its place so that no part of it is ever left there: a link goes
+// as a link; a folder moves to its set-aside name in one step and is deleted there with the mark,
+// so that whatever stops the sync leaves the wrapper whole at its place, or set aside, which the
+// next sync puts back (and deletes again) or finishes deleting. True once the place is clear, also
+// where a part of the set-aside folder would not go (the next sync tries again). Where something
+// not the sync's own holds the set-aside name, the wrapper stays whole; the repair names what is
+// in the way.
+bool removeStaleWrapper (const juce::File& wrapper)
+{
+    if (wrapper.isSymbolicLink())
+        return stepGoesAhead ("unlink") && wrapper.deleteFile();
+
+    const auto aside = setAsideOf (wrapper);
+
+    if (isThere (aside) || ! stepGoesAhead ("set aside stale") || ! renamed (wrapper, aside))
+        return false;
+
+    if (stepGoesAhead ("delete stale"))
+        deleteBuildFolder (aside);
+
+    return true;
 }
 
 // Builds one wrapper from the engine template; the empty text on success, else the reason. A failed
@@ -1105,7 +1171,7 @@ SyncReport sync (const Settings& settings)
 
         if (liveRuns)
             report.waiting.add (name);
-        else if (bundle.deleteRecursively())
+        else if (removeStaleWrapper (bundle))
             report.removed.add (name);
     }
 

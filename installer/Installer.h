@@ -164,11 +164,15 @@ void setRunnerForTests (Runner runner);
 // the report's errors, left as it is.
 juce::File buildMarkOf (const juce::File& folder);
 
-// Called by a wrapper build just before each of its steps, with the step's name: "copy" (the copy's
-// folder and its mark made already), "write", "sign", then "move" for a new wrapper, or "exchange"
-// and "delete old" for one replaced (where the file system cannot exchange, "set aside", "move" and
-// "delete old"). Returning false makes the step fail as the file system would refuse it; a test may
-// also end the process there. An empty function (the default) lets every step go ahead.
+// Called by a sync just before each step that changes the Components folder, with the step's name.
+// A wrapper build: "copy" (the copy's folder and its mark made already), "write", "sign", then "move"
+// for a new wrapper, or "exchange" and "delete old" for one replaced (where the file system cannot
+// exchange, "set aside", "move" and "delete old"; where the wrapper's place holds a link, "unlink"
+// and "move"). A stale wrapper: "unlink" for a link, else "set aside stale" and "delete stale".
+// Every deletion of a folder of the sync's own, once its mark is in: "delete part" before each entry
+// goes, the mark and the folder last. Returning false makes the step fail as the file system would
+// refuse it; a test may also end the process there. An empty function (the default) lets every step
+// go ahead.
 using BuildStepHook = std::function<bool (const char* step)>;
 void setBuildStepHookForTests (BuildStepHook hook);
 }

@@ -4,6 +4,7 @@
 #include "PropertyList.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -101,6 +102,55 @@ juce::File makeWrapper (const juce::File& folder, const juce::String& bundleName
     root->setProperty ("AudioComponents", juce::Array<juce::var> { toVar (ara) });
     EXPECT_TRUE (velk::plist::writeXml (bundle.getChildFile ("Contents/Info.plist"), juce::var (root)));
     return bundle;
+}
+
+juce::StringArray folderNames (const juce::File& folder)
+{
+    juce::StringArray names;
+
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+        names.add (f.getFileName());
+
+    names.sort (false);
+    return names;
+}
+
+// Everything at and below a path, links not followed: each entry's relative path with its kind and
+// its bytes or its link's target, to tell that nothing of it changed.
+juce::StringArray contentsOf (const juce::File& root)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = root.getFullPathName().toStdString();
+    juce::StringArray entries;
+
+    const auto describe = [&] (const fs::path& path)
+    {
+        const auto name = juce::String (fs::relative (path, top.parent_path()).string());
+        const auto status = fs::symlink_status (path);
+
+        if (fs::is_symlink (status))
+            entries.add (name + " -> " + juce::String (fs::read_symlink (path).string()));
+        else if (fs::is_directory (status))
+            entries.add (name + "/");
+        else
+        {
+            juce::MemoryBlock bytes;
+            juce::File (juce::String (path.string())).loadFileAsData (bytes);
+            entries.add (name + " = " + bytes.toBase64Encoding());
+        }
+    };
+
+    if (! fs::exists (fs::symlink_status (top)))
+        return {};
+
+    describe (top);
+
+    if (fs::is_directory (fs::symlink_status (top)))
+        for (const auto& entry : fs::recursive_directory_iterator (top))
+            describe (entry.path());
+
+    entries.sort (false);
+    return entries;
 }
 
 juce::var readWithPlistlib (const juce::File& plist)

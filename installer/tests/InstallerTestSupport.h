@@ -58,6 +58,13 @@ juce::File makeComponent (const juce::File& folder, const juce::String& bundleNa
 juce::File makeWrapper (const juce::File& folder, const juce::String& bundleName,
                         const juce::String& identifier, const juce::String& fingerprint);
 
+// The names of every entry directly in a folder (files, folders, links), sorted.
+juce::StringArray folderNames (const juce::File& folder);
+
+// Everything at and below a path, links not followed: each entry's relative path with its kind and
+// its bytes or its link's target, to tell that nothing of it changed. Empty when nothing is there.
+juce::StringArray contentsOf (const juce::File& root);
+
 // The property list read by Python's plistlib, as JSON (void when Python fails).
 juce::var readWithPlistlib (const juce::File& plist);
 

@@ -4,10 +4,11 @@
 //   velk_sync_probe sync                 syncs with the saved settings
 //   velk_sync_probe sync-pause <folder>  the same, but before the first signature it creates
 //                                        <folder>/signing and waits until <folder>/go exists
-//   velk_sync_probe sync-fault <fault>…  the same, with faults at steps of the builds: "fail:<step>"
+//   velk_sync_probe sync-fault <fault>…  the same, with faults at steps of the sync: "fail:<step>"
 //                                        makes every such step fail, "kill:<step>" kills the
-//                                        process with SIGKILL at the first such step (the steps are
-//                                        those of setBuildStepHookForTests)
+//                                        process with SIGKILL at the first such step and
+//                                        "kill:<step>#<n>" at the n-th (the steps are those of
+//                                        setBuildStepHookForTests)
 //
 //   velk_sync_probe fingerprint          prints the engine fingerprint, appends a line to the engine
 //                                        template's Info.plist, and prints the fingerprint again
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 
 int main (int argc, char** argv)
@@ -55,9 +58,14 @@ int main (int argc, char** argv)
                 return 2;
         }
 
-        setBuildStepHookForTests ([failing, killing] (const char* step)
+        // Each step's count so far; the sync calls the hook from one thread at a time.
+        auto counts = std::make_shared<std::map<juce::String, int>>();
+
+        setBuildStepHookForTests ([failing, killing, counts] (const char* step)
         {
-            if (killing.contains (step))
+            const auto count = ++(*counts)[step];
+
+            if (killing.contains (step) || killing.contains (juce::String (step) + "#" + juce::String (count)))
                 std::raise (SIGKILL);
 
             return ! failing.contains (step);

@@ -113,16 +113,6 @@ juce::StringArray temporaryFolders (const TestHome& home)
     return names;
 }
 
-juce::StringArray folderNames (const juce::File& folder)
-{
-    juce::StringArray names;
-
-    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-        names.add (f.getFileName());
-
-    names.sort (false);
-    return names;
-}
 }
 
 TEST (InstallerSyncProcesses, MissingEngineTemplateEndsTheSyncAtOnce)
@@ -271,6 +261,7 @@ TEST (InstallerSyncProcesses, ASyncKilledAtAnyStepOfABuildIsRepairedByTheNext)
         bool existed;
         juce::StringArray faults;
         After after;                    // the wrapper's place right after the kill
+        bool linked = false;            // the wrapper that existed is kept elsewhere and linked in
     } cases[] = {
         { false, { "kill:copy" }, After::absent },
         { false, { "kill:write" }, After::absent },
@@ -284,6 +275,9 @@ TEST (InstallerSyncProcesses, ASyncKilledAtAnyStepOfABuildIsRepairedByTheNext)
         { true, { "fail:exchange", "kill:set aside" }, After::old },
         { true, { "fail:exchange", "kill:move" }, After::setAside },
         { true, { "fail:exchange", "kill:delete old" }, After::fresh },
+        { true, { "kill:delete part#2" }, After::fresh },
+        { true, { "kill:unlink" }, After::old, true },
+        { true, { "kill:move" }, After::absent, true },
     };
 
     velk::test::TempFolder apps;
@@ -292,13 +286,18 @@ TEST (InstallerSyncProcesses, ASyncKilledAtAnyStepOfABuildIsRepairedByTheNext)
 
     for (const auto& c : cases)
     {
-        const auto what = c.faults.joinIntoString (" ") + (c.existed ? " (replacing)" : " (new)");
+        const auto what = c.faults.joinIntoString (" ") + (c.linked ? " (replacing a link)" : c.existed ? " (replacing)" : " (new)");
         TestHome home;
         makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
         const auto wrapper = home.components() / "Super EQ Velk.component";
+        const auto saved = home / "Saved/Super EQ Velk.component";
 
-        if (c.existed)
+        if (c.linked)
+            ASSERT_TRUE (makeWrapper (saved.getParentDirectory(), saved.getFileName(), identifier, "older engine").createSymbolicLink (wrapper, false));
+        else if (c.existed)
             makeWrapper (home.components(), wrapper.getFileName(), identifier, "older engine");
+
+        const auto savedBefore = contentsOf (saved);
 
         juce::StringArray arguments { "sync-fault" };
         arguments.addArray (c.faults);
@@ -331,6 +330,62 @@ TEST (InstallerSyncProcesses, ASyncKilledAtAnyStepOfABuildIsRepairedByTheNext)
         EXPECT_EQ (folderNames (home.components()), (juce::StringArray { "Eq.component", "Super EQ Velk.component" })) << what;
         EXPECT_EQ (copyInfoOf (wrapper), std::make_pair (juce::String (identifier), engineFingerprint())) << what;
         EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile()) << what;
+        EXPECT_FALSE (wrapper.isSymbolicLink()) << what;
+        EXPECT_EQ (contentsOf (saved), savedBefore) << what << ": what the link pointed to";
+    }
+}
+
+// A sync killed at any point of deleting a stale wrapper (its plug-in uninstalled, the wrapper built
+// by a real sync): right after the kill the wrapper's name holds the whole wrapper or nothing, never
+// a part of it. The next sync leaves nothing of it, and once the plug-in is back its wrapper is
+// built with no error. Every point: before the wrapper is set aside, before its deletion starts, and
+// before each part of the deletion goes, until a sync runs to its end.
+TEST (InstallerSyncProcesses, ASyncKilledAtAnyPointOfDeletingAStaleWrapperIsFinishedByTheNext)
+{
+    velk::test::TempFolder apps;
+    const auto app = makeProbeApp (apps.get());
+    const auto identifier = "AudioUnit:Effects/aufx,Ptch,Acme";
+    const juce::StringArray wrappers { "Pitch Velk", "Super EQ Velk" };
+
+    for (int point = 0;; ++point)
+    {
+        ASSERT_LT (point, 200) << "a sync that is killed at every point";
+        const auto kill = point == 0 ? juce::String ("set aside stale")
+                        : point == 1 ? juce::String ("delete stale")
+                                     : "delete part#" + juce::String (point - 1);
+        TestHome home;
+        const auto installPitch = [&home] { makeComponent (home.components(), "Pitch.component", { plugin ("Pitch", "Ptch") }); };
+        installPitch();
+        makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+        ASSERT_EQ (runProbe (app).list ("created"), wrappers) << kill;
+
+        const auto wrapper = home.components() / "Pitch Velk.component";
+        const auto whole = contentsOf (wrapper);
+        ASSERT_TRUE ((home.components() / "Pitch.component").deleteRecursively());
+
+        const auto killed = runProbe (app, {}, { "sync-fault", "kill:" + kill });
+
+        if (! killed.report.isVoid())
+        {
+            EXPECT_GE (point - 2, whole.size() - 1) << "a part of the wrapper had no point of its own";
+            EXPECT_EQ (killed.list ("removed"), juce::StringArray { "Pitch Velk" });
+            break;
+        }
+
+        const auto left = contentsOf (wrapper);
+        EXPECT_TRUE (left == whole || left.isEmpty()) << kill << ": " << left.joinIntoString ("\n");
+
+        const auto next = runProbe (app);
+        ASSERT_EQ (next.exitCode, 0) << kill;
+        EXPECT_TRUE (next.list ("errors").isEmpty()) << kill << ": " << next.list ("errors").joinIntoString ("; ");
+        EXPECT_EQ (folderNames (home.components()), (juce::StringArray { "Eq.component", "Super EQ Velk.component" })) << kill;
+
+        installPitch();
+        const auto back = runProbe (app);
+        EXPECT_TRUE (back.list ("errors").isEmpty()) << kill << ": " << back.list ("errors").joinIntoString ("; ");
+        EXPECT_EQ (back.list ("created"), juce::StringArray { "Pitch Velk" }) << kill;
+        EXPECT_EQ (copyInfoOf (wrapper), std::make_pair (juce::String (identifier), engineFingerprint())) << kill;
+        EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile()) << kill;
     }
 }
 

@@ -71,41 +71,6 @@ bool isWrapperFolder (const juce::File& folder)
 {
     return folder.isDirectory() && velk::plist::read (folder.getChildFile ("Contents/Info.plist")).hasProperty ("VelkTarget");
 }
-
-// Everything at and below a path, links not followed: each entry's relative path with its kind and
-// its bytes or its link's target, to tell that nothing of it changed.
-juce::StringArray contentsOf (const juce::File& root)
-{
-    namespace fs = std::filesystem;
-    const fs::path top = root.getFullPathName().toStdString();
-    juce::StringArray entries;
-
-    const auto describe = [&] (const fs::path& path)
-    {
-        const auto name = juce::String (fs::relative (path, top.parent_path()).string());
-        const auto status = fs::symlink_status (path);
-
-        if (fs::is_symlink (status))
-            entries.add (name + " -> " + juce::String (fs::read_symlink (path).string()));
-        else if (fs::is_directory (status))
-            entries.add (name + "/");
-        else
-        {
-            juce::MemoryBlock bytes;
-            juce::File (juce::String (path.string())).loadFileAsData (bytes);
-            entries.add (name + " = " + bytes.toBase64Encoding());
-        }
-    };
-
-    describe (top);
-
-    if (fs::is_directory (fs::symlink_status (top)))
-        for (const auto& entry : fs::recursive_directory_iterator (top))
-            describe (entry.path());
-
-    entries.sort (false);
-    return entries;
-}
 }
 
 TEST (InstallerSync, CreatesSignsAndReportsANewWrapperThenFindsEverythingCurrent)
@@ -501,7 +466,8 @@ TEST (InstallerSync, LeftoversOfStoppedBuildsAreClearedByTheNextSync)
 // cannot tell as its own (no wrapper, no build mark, not empty) stays exactly as it is and is named
 // once in the report's errors, at every sync while it stays. A build that needs the name fails
 // without touching it: for its copy, or, where the file system cannot exchange, for setting the old
-// wrapper aside, which then stays in place.
+// wrapper aside, which then stays in place; so does a stale wrapper, which is deleted only once set
+// aside.
 TEST (InstallerSync, WhatTheSyncDidNotMakeUnderABuildsNamesIsKeptAndNamedOnce)
 {
     const auto ownFolder = [] (const juce::File& at)
@@ -540,11 +506,13 @@ TEST (InstallerSync, WhatTheSyncDidNotMakeUnderABuildsNamesIsKeptAndNamedOnce)
         bool pitchWrapper;                  // an outdated wrapper of Pitch stands
         juce::StringArray failing;
         juce::StringArray errors;
+        bool pitchOff = false;              // Pitch is switched off, its wrapper stale
     } cases[] = {
         { "a wrapper to build", { "Pitch Velk.component.old", "Pitch Velk.component.tmp" }, false, {},
           { kept ("Pitch Velk.component.old"), kept ("Pitch Velk.component.tmp"), "Pitch Velk: could not copy the engine: File exists" } },
         { "a wrapper to replace without exchange", { "Pitch Velk.component.old" }, true, { "exchange" },
           { kept ("Pitch Velk.component.old"), "Pitch Velk: could not move the plugin into place" } },
+        { "a stale wrapper to remove", { "Pitch Velk.component.old" }, true, {}, { kept ("Pitch Velk.component.old") }, true },
     };
 
     for (const auto& c : cases)
@@ -580,10 +548,14 @@ TEST (InstallerSync, WhatTheSyncDidNotMakeUnderABuildsNamesIsKeptAndNamedOnce)
                 expected.add ("Pitch Velk.component");
             expected.sort (false);
 
+            Settings settings;
+            if (c.pitchOff)
+                settings.disabled = { "AudioUnit:Effects/aufx,Ptch,Acme" };
+
             for (int round = 0; round < 2; ++round)
             {
                 const FailingSteps failing (c.failing);
-                const auto report = sync (Settings());
+                const auto report = sync (settings);
                 expectReport (report, none, round == 0 ? juce::StringArray { "Super EQ Velk" } : none, none, c.errors, none);
 
                 juce::StringArray after;
@@ -675,6 +647,78 @@ TEST (InstallerSync, AFailedStepOfPuttingAWrapperInPlaceLeavesTheOldOrTheNew)
         EXPECT_EQ (componentFolders (home), (juce::StringArray { "Eq.component", "Super EQ Velk.component" })) << what;
         EXPECT_EQ (copyInfoOf (wrapper).second, engineFingerprint()) << what;
         EXPECT_TRUE (wrapper.getChildFile ("Contents/_CodeSignature/CodeResources").existsAsFile()) << what;
+    }
+}
+
+// A wrapper that the user keeps in a folder of their own and links into the Components folder: a
+// sync replaces or removes the link, never what it points to, which stays byte for byte as it was;
+// an outdated one gives way to a new wrapper of the Components folder's own. Where a step fails,
+// the link stays as it was, and the next sync without faults finishes the job.
+TEST (InstallerSync, AWrapperReachedThroughALinkIsReplacedOrRemovedAsALink)
+{
+    const auto identifier = "AudioUnit:Effects/aufx,Sreq,Acme";
+    const auto move = "Super EQ Velk: could not move the plugin into place";
+    enum class Place { link, fresh, empty };
+    const struct
+    {
+        const char* what;
+        bool current, switchedOff;
+        juce::StringArray failing;
+        juce::StringArray updated, removed, errors;
+        Place after;                    // the wrapper's place after the sync
+    } cases[] = {
+        { "outdated", false, false, {}, { "Super EQ Velk" }, none, none, Place::fresh },
+        { "outdated, no exchange", false, false, { "exchange" }, { "Super EQ Velk" }, none, none, Place::fresh },
+        { "outdated, the link cannot go", false, false, { "unlink" }, none, none, { move }, Place::link },
+        { "outdated, the move fails", false, false, { "move" }, none, none, { move }, Place::link },
+        { "current", true, false, {}, none, none, none, Place::link },
+        { "switched off", true, true, {}, none, { "Super EQ Velk" }, none, Place::empty },
+        { "switched off, the link cannot go", true, true, { "unlink" }, none, none, none, Place::link },
+    };
+
+    for (const auto& c : cases)
+    {
+        TestHome home;
+        RecordingRunner runner;
+        makeComponent (home.components(), "Eq.component", { plugin ("Super EQ", "Sreq") });
+
+        const auto saved = makeWrapper (home / "Saved", "Super EQ Velk.component", identifier,
+                                        c.current ? engineFingerprint() : juce::String ("older engine"));
+        saved.getChildFile ("Contents/x86_64-linux").createDirectory();
+        saved.getChildFile ("Contents/x86_64-linux/engine.so").replaceWithText ("the user's engine");
+        saved.getChildFile ("Contents/Resources/notes.txt").create();
+        const auto wrapper = home.components() / "Super EQ Velk.component";
+        ASSERT_TRUE (saved.createSymbolicLink (wrapper, false));
+        const auto before = contentsOf (saved);
+
+        Settings settings;
+        if (c.switchedOff)
+            settings.disabled = { identifier };
+
+        {
+            const FailingSteps failing (c.failing);
+            expectReport (sync (settings), none, c.updated, c.removed, c.errors, none);
+        }
+
+        EXPECT_EQ (contentsOf (saved), before) << c.what;
+        EXPECT_EQ (wrapper.isSymbolicLink(), c.after == Place::link) << c.what;
+        if (c.after == Place::link)
+        {
+            EXPECT_EQ (wrapper.getLinkedTarget(), saved) << c.what;
+        }
+        EXPECT_EQ (wrapper.isDirectory(), c.after != Place::empty) << c.what;
+        if (c.after == Place::fresh)
+        {
+            EXPECT_EQ (copyInfoOf (wrapper), std::make_pair (juce::String (identifier), engineFingerprint())) << c.what;
+        }
+
+        // Nothing else of the sync's stays, and the next sync without faults ends the job.
+        const auto next = sync (settings);
+        EXPECT_TRUE (next.errors.isEmpty()) << c.what;
+        EXPECT_EQ (contentsOf (saved), before) << c.what;
+        const auto left = c.switchedOff ? juce::StringArray { "Eq.component" } : juce::StringArray { "Eq.component", "Super EQ Velk.component" };
+        EXPECT_EQ (folderNames (home.components()), left) << c.what;
+        EXPECT_EQ (wrapper.isSymbolicLink(), c.current && ! c.switchedOff) << c.what;
     }
 }
 
