@@ -322,7 +322,38 @@ int fail (const juce::String& message)
     return 1;
 }
 
-juce::File fileArgument (const juce::String& path) { return juce::File::getCurrentWorkingDirectory().getChildFile (path); }
+// A path given on the command line, resolved as the system resolves it: from the working folder,
+// each folder on the way followed where it leads, so that ".." after a linked folder goes up from
+// where the link points (the framework's paths drop "name/.." as text, which names another file).
+// The last part stays as given, unless it is "." or "..": a link there is followed, or not, by
+// whatever opens it. Parts that do not exist yet (an output's folder) are taken as written.
+juce::File fileArgument (const juce::String& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path folder (path.toStdString());
+
+    if (folder.is_relative())
+        folder = fs::current_path (error) / folder;
+
+    fs::path name = folder.filename();
+
+    if (name.empty() || name == "." || name == "..")
+        name.clear();
+    else
+        folder = folder.parent_path();
+
+    auto resolved = fs::weakly_canonical (folder, error);
+
+    if (error)
+        resolved = folder.lexically_normal();
+
+    if (! name.empty())
+        resolved /= name;
+
+    const auto text = resolved.string();
+    return juce::File (juce::String::fromUTF8 (text.data(), (int) text.size()));
+}
 
 // A state is kilobytes, an engine's with the archives of many clips megabytes; this is far beyond
 // either and within the int that a plug-in's setStateInformation takes.

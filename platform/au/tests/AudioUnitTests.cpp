@@ -878,10 +878,12 @@ struct HostRun
     juce::String output;
 };
 
-// Paths given to the child are absolute (it resolves relative ones against its working folder).
-HostRun runHost (const juce::StringArray& arguments)
+// Paths given to the child are absolute, unless it runs in a working folder given here.
+HostRun runHost (const juce::StringArray& arguments, const juce::File& workingFolder = {})
 {
     juce::StringArray command;
+    if (workingFolder != juce::File())
+        command.addArray ({ "/usr/bin/env", "-C", workingFolder.getFullPathName() });
     command.add (VELK_HOST_PROGRAM);
     command.addArray (arguments);
 
@@ -1825,12 +1827,25 @@ TEST (HostProgram, RunsTheBundleNamedByItsPathOrStopsAndNamesTheOneItFound)
     const auto real = [] (const juce::File& f) { return juce::String (std::filesystem::canonical (f.getFullPathName().toStdString()).string()); };
     const auto executableOf = [] (const juce::File& bundle) { return bundle.getChildFile ("Contents/x86_64-linux/VelkProbe"); };
 
+    // A linked folder, Up -> Deep/inner, and a copy in Deep: "Up/../VelkProbe.component" names that
+    // copy for the system. Where the text drops "Up/.." stands a bundle whose code must never run.
+    const auto deep = temp / "Deep/VelkProbe.component";
+    const auto textual = temp / "VelkProbe.component";
+    for (const auto& copy : { deep, textual })
+        ASSERT_TRUE (componentsDir.getChildFile ("VelkProbe.component").copyDirectoryTo (copy));
+    ASSERT_TRUE (executableOf (textual).deleteFile());
+    ASSERT_TRUE (juce::File (VELK_LOAD_MARK_MODULE).copyFileTo (executableOf (textual)));
+    ASSERT_TRUE ((temp / "Deep/inner").createDirectory());
+    ASSERT_TRUE ((temp / "Deep/inner").createSymbolicLink (temp / "Up", false));
+
     struct Case { const char* name; juce::StringArray paths; juce::File runs; };
     const Case cases[] = {
         { "the installed copy", { installed.getFullPathName() }, installed },
         { "the copy elsewhere", { build.getFullPathName() }, build },
         { "the copy elsewhere through ..", { (temp / "Build").getFullPathName() + "/../Build/VelkProbe.component" }, build },
         { "the copy elsewhere twice, first through a link", { (temp / "Link/VelkProbe.component").getFullPathName(), build.getFullPathName() }, build },
+        { "a copy through .. after a linked folder", { (temp / "Up").getFullPathName() + "/../VelkProbe.component" }, deep },
+        { "the same, relative to the working folder", { "Up/../VelkProbe.component" }, deep },
     };
 
     for (const auto& c : cases)
@@ -1839,7 +1854,7 @@ TEST (HostProgram, RunsTheBundleNamedByItsPathOrStopsAndNamesTheOneItFound)
         juce::StringArray arguments { "--length", "0.01", "--offline" };
         for (int i = 0; i < c.paths.size(); ++i)
             arguments.addArray ({ "--component", c.paths[i], "--save-state", (temp / ("state" + juce::String (i) + ".txt")).getFullPathName() });
-        const auto run = runHost (arguments);
+        const auto run = runHost (arguments, temp.get());
         ASSERT_EQ (run.exitCode, 0) << run.output;
 
         EXPECT_TRUE (juce::StringArray::fromLines (run.output).contains ("loaded Velk Probe from " + real (c.runs))) << run.output;
@@ -1865,6 +1880,7 @@ TEST (HostProgram, RunsTheBundleNamedByItsPathOrStopsAndNamesTheOneItFound)
     EXPECT_TRUE (run.output.contains ("velk_host: could not load " + second.getFullPathName()
                                       + ": another bundle of its description is found first, " + real (build))) << run.output;
     EXPECT_FALSE (executableOf (second).getSiblingFile ("VelkProbe.loaded").exists()) << "the second bundle's code ran";
+    EXPECT_FALSE (executableOf (textual).getSiblingFile ("VelkProbe.loaded").exists()) << "the bundle at the path's text ran";
 }
 
 // The reference plug-in reads the state that a host hands it through the XML guard: a document
