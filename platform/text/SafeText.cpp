@@ -4,7 +4,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -370,6 +369,12 @@ bool isAsciiSpace (char c) noexcept   { return c == ' ' || (c >= 9 && c <= 13); 
 bool isAsciiDigit (char c) noexcept   { return c >= '0' && c <= '9'; }
 bool isHexDigit (char c) noexcept     { return isAsciiDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Letters of words and keywords in outside text, compared without regard to case. The C library's
+// case mapping follows the locale, which the framework sets for a moment at start-up: under a Turkish
+// one 'I' lowers to a dotless i (or stays 'I' where that is no single byte), and "INF" or "<!ENTiTY"
+// would no longer match. Only ASCII letters are mapped here, the same in every locale.
+char asciiLower (char c) noexcept     { return c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c; }
+
 // Reads the text as the framework's JSON parser will, token by token, without recursion and before
 // that parser sees it; true only when everything the parser will read is understood the same way
 // and within the limits. The parser reads strings in double and in single quotes (a value may be
@@ -572,7 +577,7 @@ std::optional<double> readNumber (const juce::String& text)
     const auto word = [&s] (const char* w)
     {
         for (int i = 0; w[i] != 0; ++i)
-            if (std::tolower ((unsigned char) s[i]) != w[i])
+            if (asciiLower (s[i]) != w[i])
                 return false;
         return true;
     };
@@ -786,7 +791,7 @@ namespace
 bool containsIgnoringCase (const char* text, std::size_t size, const char* keyword)
 {
     const auto length = std::strlen (keyword);
-    const auto sameLetter = [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); };
+    const auto sameLetter = [] (char a, char b) { return asciiLower (a) == asciiLower (b); };
     return std::search (text, text + size, keyword, keyword + length, sameLetter) != text + size;
 }
 
@@ -834,7 +839,7 @@ bool isSafeForXmlParser (const char* s, std::size_t n, int maxDepth, std::uint64
     const auto startsWithIgnoringCase = [&] (std::size_t from, const char* prefix)
     {
         for (std::size_t k = 0; prefix[k] != 0; ++k)
-            if (std::tolower ((unsigned char) at (from + k)) != prefix[k])
+            if (asciiLower (at (from + k)) != prefix[k])
                 return false;
         return true;
     };

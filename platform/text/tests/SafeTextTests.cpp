@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -853,6 +857,112 @@ TEST (SafeText, XmlWithADocumentTypeOrEntityIsRefused)
 
     for (const auto& c : cases)
         EXPECT_EQ (parseXml (juce::String::fromUTF8 (c.text)) != nullptr, c.parsed) << c.name;
+}
+
+// A locale compiled from the system's locale sources into a folder of the test's own, and the
+// process's locale while this lives. The C library looks for locales in LOCPATH at each change of
+// locale, so nothing outside the folder is written and runs beside each other do not meet. The
+// previous LOCPATH and locale come back on destruction.
+class LocaleFromSources
+{
+public:
+    LocaleFromSources (const juce::File& folder, const juce::String& source, const juce::String& charset)
+        : name (source + "." + charset)
+    {
+        juce::ChildProcess localedef;
+        if (! localedef.start (juce::StringArray { "localedef", "-i", source, "-f", charset, folder.getChildFile (name).getFullPathName() }))
+        {
+            problem = "localedef could not be started";
+            return;
+        }
+        const auto output = localedef.readAllProcessOutput();
+        if (! localedef.waitForProcessToFinish (velk::test::childProgramBoundMs) || localedef.getExitCode() != 0)
+        {
+            problem = "localedef failed (scripts/setup.sh installs the locale sources): " + output;
+            return;
+        }
+
+        previousLocale = std::setlocale (LC_ALL, nullptr);
+        if (const auto* path = std::getenv ("LOCPATH"))
+            previousPath = path;
+        ::setenv ("LOCPATH", folder.getFullPathName().toRawUTF8(), 1);
+        changed = true;
+
+        if (std::setlocale (LC_ALL, name.toRawUTF8()) == nullptr)
+            problem = "the compiled locale could not be set";
+    }
+
+    ~LocaleFromSources()
+    {
+        if (! changed)
+            return;
+        if (previousPath)
+            ::setenv ("LOCPATH", previousPath->c_str(), 1);
+        else
+            ::unsetenv ("LOCPATH");
+        std::setlocale (LC_ALL, previousLocale.c_str());
+    }
+
+    LocaleFromSources (const LocaleFromSources&) = delete;
+    LocaleFromSources& operator= (const LocaleFromSources&) = delete;
+
+    const juce::String name;
+    juce::String problem;   // empty once the locale is the process's
+
+private:
+    bool changed = false;
+    std::string previousLocale;
+    std::optional<std::string> previousPath;
+};
+
+// The words of numbers and the keywords the XML guard refuses read the same under a locale whose
+// case mapping differs from the C locale's. The framework sets the user's locale for a moment at
+// start-up; under a Turkish one the C library lowers 'I' to a dotless i, or leaves it as it is where
+// that is no single byte.
+TEST (SafeText, TextReadsTheSameUnderATurkishLocale)
+{
+    const auto inf = std::numeric_limits<double>::infinity();
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    struct Number { const char* text; double value; };
+    const Number numbers[] = {
+        { "INF", inf }, { "Inf", inf }, { "iNf", inf }, { "-INFINITY", -inf }, { "+Infinity dB", inf },
+        { "NAN", nan },
+    };
+    struct Document { const char* name; const char* text; bool parsed; };
+    const Document documents[] = {
+        { "an entity declaration with a lower-case i, in a comment", "<D><!-- <!ENTiTY a \"x\"> --></D>", false },
+        { "an entity declaration in lower case, in a comment", "<D><!-- <!entity a \"x\"> --></D>", false },
+        { "an entity declaration with a lower-case i, in CDATA", "<D><![CDATA[<!Entity a \"x\">]]></D>", false },
+        { "an entity declaration in upper case, in a comment", "<D><!-- <!ENTITY a \"x\"> --></D>", false },
+        { "a document type with an entity", "<!DOCTYPE D [<!ENTiTY a \"x\">]><D/>", false },
+        { "names and references with I", "<INF Inf=\"&AMP;&Quot;\">ENTITY</INF>", true },
+    };
+
+    const auto readsAsInC = [&] (const juce::String& locale)
+    {
+        for (const auto& n : numbers)
+        {
+            const auto value = readNumber (juce::String (n.text));
+            EXPECT_TRUE (value && (std::isnan (n.value) ? std::isnan (*value) : *value == n.value))
+                << n.text << " reads as " << (value ? juce::String (*value) : "nothing") << " under " << locale;
+        }
+        for (const auto& d : documents)
+            EXPECT_EQ (parseXml (juce::String::fromUTF8 (d.text)) != nullptr, d.parsed) << d.name << " under " << locale;
+    };
+
+    readsAsInC ("C");
+
+    for (const auto* charset : { "ISO-8859-9", "UTF-8" })
+    {
+        velk::test::TempFolder folder;
+        const LocaleFromSources locale (folder.get(), "tr_TR", charset);
+        ASSERT_TRUE (locale.problem.isEmpty()) << locale.name << ": " << locale.problem;
+
+        // Otherwise this locale would prove nothing.
+        ASSERT_NE (std::tolower ('I'), 'i') << locale.name;
+
+        readsAsInC (locale.name);
+    }
 }
 }
 
