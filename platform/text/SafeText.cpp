@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -375,6 +374,20 @@ bool isHexDigit (char c) noexcept     { return isAsciiDigit (c) || (c >= 'a' && 
 // would no longer match. Only ASCII letters are mapped here, the same in every locale.
 char asciiLower (char c) noexcept     { return c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c; }
 
+// Whether the text, with the ASCII white space around it left out, is the word (written in lower
+// case) in any letter case.
+bool isWordIgnoringCase (const char* text, const char* word) noexcept
+{
+    while (isAsciiSpace (*text))
+        ++text;
+    for (; *word != 0; ++text, ++word)
+        if (asciiLower (*text) != *word)
+            return false;
+    while (isAsciiSpace (*text))
+        ++text;
+    return *text == 0;
+}
+
 // Reads the text as the framework's JSON parser will, token by token, without recursion and before
 // that parser sees it; true only when everything the parser will read is understood the same way
 // and within the limits. The parser reads strings in double and in single quotes (a value may be
@@ -665,9 +678,22 @@ bool readFlag (const juce::var& value)
     if (! value.isString())
         return (bool) value;
 
-    const auto text = value.toString().trim();
-    const auto number = readNumber (text);
-    return (number.has_value() && std::isfinite (*number) && std::abs (*number) >= 1.0) || text.equalsIgnoreCase ("true") || text.equalsIgnoreCase ("yes");
+    const auto text = value.toString();
+    const char* const s = text.toRawUTF8();
+
+    // A whole number as the framework reads one (with the C library's atoi): white space, one
+    // optional sign, then digits up to the first other character. Any digit other than 0 makes it
+    // non-zero; nothing is summed, so nothing is cut to an int.
+    auto* digit = s;
+    while (isAsciiSpace (*digit))
+        ++digit;
+    if (*digit == '-' || *digit == '+')
+        ++digit;
+    for (; isAsciiDigit (*digit); ++digit)
+        if (*digit != '0')
+            return true;
+
+    return isWordIgnoringCase (s, "true") || isWordIgnoringCase (s, "yes");
 }
 
 int xmlNestingDepth (const char* text, std::size_t size,

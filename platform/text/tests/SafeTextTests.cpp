@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -485,7 +486,15 @@ TEST (SafeText, NumbersInTextAreReadWithinBounds)
     const Flag flags[] = {
         { true, true }, { false, false }, { 1, true }, { 0, false }, { 0.5, true }, { juce::var(), false },
         { "true", true }, { " YES ", true }, { "1", true }, { "-2147483648", true }, { "0", false }, { "0.5", false },
-        { "false", false }, { "no", false }, { "1e9999999999", false }, { "nan", false }, { "", false },
+        { "false", false }, { "no", false }, { "1e9999999999", true }, { "nan", false }, { "", false },
+        // Text as the framework reads it as an int: a whole number that is not zero, whatever follows.
+        { "1e-5", true }, { "5e-1", true }, { "-3", true }, { "  7 tracks", true }, { " 0001", true },
+        { "-0", false }, { "00", false }, { "0x10", false }, { "- 1", false }, { "--1", false },
+        { "+1", true }, { "+-1", false },
+        { "4294967296", true },     // the framework's atoi keeps the low 32 bits, 0; the number is not zero
+        // The words in any letter case, with white space around them and nothing else.
+        { "TRUE", true }, { "Yes", true }, { "\t true \n", true }, { "truex", false }, { "yes!", false }, { "ye", false },
+        { "true yes", false },
     };
     for (const auto& f : flags)
         EXPECT_EQ (readFlag (f.value), f.expected) << f.value.toString();
@@ -528,6 +537,26 @@ TEST (SafeText, NumbersAreReadAsTheFrameworkReadsThem)
             EXPECT_EQ (*ours, framework) << bounded;
         else
             EXPECT_NEAR (*ours, framework, std::abs (framework) * 1.0e-15) << bounded;
+    }
+}
+
+// Text reads as the same yes or no as the framework's own conversion, on any short text made of the
+// characters of numbers and the words: at most eight pieces keep a run of digits far inside the
+// framework's int, where its reading is defined.
+TEST (SafeText, FlagsAreReadAsTheFrameworkReadsThem)
+{
+    std::mt19937 rng (20261215);
+    const char* const pieces[] = { "0", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ".", "e", "E", "+", "-", "-",
+                                   " ", "\t", "\n", "x", "true", "TRUE", "tRuE", "tru", "yes", "Yes", "yeS", "es" };
+    for (int round = 0; round < 100000; ++round)
+    {
+        std::string text;
+        const int length = 1 + (int) (rng() % 8);
+        for (int i = 0; i < length; ++i)
+            text += pieces[rng() % std::size (pieces)];
+
+        const juce::String s (text.c_str());
+        EXPECT_EQ (readFlag (s), (bool) juce::var (s)) << text;
     }
 }
 
@@ -915,10 +944,11 @@ private:
     std::optional<std::string> previousPath;
 };
 
-// The words of numbers and the keywords the XML guard refuses read the same under a locale whose
-// case mapping differs from the C locale's. The framework sets the user's locale for a moment at
-// start-up; under a Turkish one the C library lowers 'I' to a dotless i, or leaves it as it is where
-// that is no single byte.
+// The words of numbers, the keywords the XML guard refuses and the text of flags read the same under
+// a locale whose case mapping and white space differ from the C locale's. The framework sets the
+// user's locale for a moment at start-up; under a Turkish one the C library lowers 'I' to a dotless
+// i, or leaves it as it is where that is no single byte, and wide white space beyond ASCII counts as
+// white space.
 TEST (SafeText, TextReadsTheSameUnderATurkishLocale)
 {
     const auto inf = std::numeric_limits<double>::infinity();
@@ -937,6 +967,11 @@ TEST (SafeText, TextReadsTheSameUnderATurkishLocale)
         { "a document type with an entity", "<!DOCTYPE D [<!ENTiTY a \"x\">]><D/>", false },
         { "names and references with I", "<INF Inf=\"&AMP;&Quot;\">ENTITY</INF>", true },
     };
+    // U+2003, an em space: white space to the framework under the Turkish locales, not under "C".
+    struct Flag { const char* text; bool expected; };
+    const Flag flags[] = {
+        { "\xe2\x80\x83" "1", false }, { "yes\xe2\x80\x83", false },
+    };
 
     const auto readsAsInC = [&] (const juce::String& locale)
     {
@@ -948,6 +983,8 @@ TEST (SafeText, TextReadsTheSameUnderATurkishLocale)
         }
         for (const auto& d : documents)
             EXPECT_EQ (parseXml (juce::String::fromUTF8 (d.text)) != nullptr, d.parsed) << d.name << " under " << locale;
+        for (const auto& f : flags)
+            EXPECT_EQ (readFlag (juce::String::fromUTF8 (f.text)), f.expected) << f.text << " under " << locale;
     };
 
     readsAsInC ("C");
@@ -960,6 +997,7 @@ TEST (SafeText, TextReadsTheSameUnderATurkishLocale)
 
         // Otherwise this locale would prove nothing.
         ASSERT_NE (std::tolower ('I'), 'i') << locale.name;
+        ASSERT_TRUE (juce::String::fromUTF8 ("\xe2\x80\x83" "1").trim() == "1") << locale.name;
 
         readsAsInC (locale.name);
     }
