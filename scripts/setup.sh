@@ -17,6 +17,7 @@ packages=(
   chromium
   iproute2 util-linux mount strace
   faketime
+  locales
 )
 
 missing=()

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cmath>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -370,6 +368,26 @@ bool isAsciiSpace (char c) noexcept   { return c == ' ' || (c >= 9 && c <= 13); 
 bool isAsciiDigit (char c) noexcept   { return c >= '0' && c <= '9'; }
 bool isHexDigit (char c) noexcept     { return isAsciiDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Letters of words and keywords in outside text, compared without regard to case. The C library's
+// case mapping follows the locale, which the framework sets for a moment at start-up: under a Turkish
+// one 'I' lowers to a dotless i (or stays 'I' where that is no single byte), and "INF" or "<!ENTiTY"
+// would no longer match. Only ASCII letters are mapped here, the same in every locale.
+char asciiLower (char c) noexcept     { return c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c; }
+
+// Whether the text, with the ASCII white space around it left out, is the word (written in lower
+// case) in any letter case.
+bool isWordIgnoringCase (const char* text, const char* word) noexcept
+{
+    while (isAsciiSpace (*text))
+        ++text;
+    for (; *word != 0; ++text, ++word)
+        if (asciiLower (*text) != *word)
+            return false;
+    while (isAsciiSpace (*text))
+        ++text;
+    return *text == 0;
+}
+
 // Reads the text as the framework's JSON parser will, token by token, without recursion and before
 // that parser sees it; true only when everything the parser will read is understood the same way
 // and within the limits. The parser reads strings in double and in single quotes (a value may be
@@ -572,7 +590,7 @@ std::optional<double> readNumber (const juce::String& text)
     const auto word = [&s] (const char* w)
     {
         for (int i = 0; w[i] != 0; ++i)
-            if (std::tolower ((unsigned char) s[i]) != w[i])
+            if (asciiLower (s[i]) != w[i])
                 return false;
         return true;
     };
@@ -660,9 +678,22 @@ bool readFlag (const juce::var& value)
     if (! value.isString())
         return (bool) value;
 
-    const auto text = value.toString().trim();
-    const auto number = readNumber (text);
-    return (number.has_value() && std::isfinite (*number) && std::abs (*number) >= 1.0) || text.equalsIgnoreCase ("true") || text.equalsIgnoreCase ("yes");
+    const auto text = value.toString();
+    const char* const s = text.toRawUTF8();
+
+    // A whole number as the framework reads one (with the C library's atoi): white space, one
+    // optional sign, then digits up to the first other character. Any digit other than 0 makes it
+    // non-zero; nothing is summed, so nothing is cut to an int.
+    auto* digit = s;
+    while (isAsciiSpace (*digit))
+        ++digit;
+    if (*digit == '-' || *digit == '+')
+        ++digit;
+    for (; isAsciiDigit (*digit); ++digit)
+        if (*digit != '0')
+            return true;
+
+    return isWordIgnoringCase (s, "true") || isWordIgnoringCase (s, "yes");
 }
 
 int xmlNestingDepth (const char* text, std::size_t size,
@@ -786,7 +817,7 @@ namespace
 bool containsIgnoringCase (const char* text, std::size_t size, const char* keyword)
 {
     const auto length = std::strlen (keyword);
-    const auto sameLetter = [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); };
+    const auto sameLetter = [] (char a, char b) { return asciiLower (a) == asciiLower (b); };
     return std::search (text, text + size, keyword, keyword + length, sameLetter) != text + size;
 }
 
@@ -834,7 +865,7 @@ bool isSafeForXmlParser (const char* s, std::size_t n, int maxDepth, std::uint64
     const auto startsWithIgnoringCase = [&] (std::size_t from, const char* prefix)
     {
         for (std::size_t k = 0; prefix[k] != 0; ++k)
-            if (std::tolower ((unsigned char) at (from + k)) != prefix[k])
+            if (asciiLower (at (from + k)) != prefix[k])
                 return false;
         return true;
     };

@@ -87,8 +87,15 @@ std::optional<double> readNumber (const juce::String& text);
 std::optional<double> readNumber (const juce::var& value);
 
 // A yes-or-no value of a parsed document: a boolean or number as the framework converts it. Text is
-// true when it says "true" or "yes", or when its number has a whole part other than 0, as the
-// framework's reading of it as an int would find; that reading is undefined on "-2147483648".
+// read as the framework reads it: true when, after white space and one optional sign, it begins
+// with a whole number that is not zero ("7 tracks", "+1", "1e-5" and "-3" are true; "0.5", "-0" and
+// "0x10" are false), or when it says "true" or "yes" in any letter case with white space around it.
+// It differs from the framework on purpose where the framework's reading depends on more than the
+// text. The framework reads the number with the C library's atoi, whose result beyond the range of
+// int is undefined (glibc keeps its low 32 bits, so "4294967296" is false to it): any number that
+// is not zero is true here. White space is ASCII white space only and letters are compared as
+// ASCII: the framework's white space beyond ASCII follows the locale, and the same text would read
+// one way under one user's locale and another way under another's.
 bool readFlag (const juce::var& value);
 
 // JSON limits: real documents of this system stay far inside them.

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -481,7 +486,15 @@ TEST (SafeText, NumbersInTextAreReadWithinBounds)
     const Flag flags[] = {
         { true, true }, { false, false }, { 1, true }, { 0, false }, { 0.5, true }, { juce::var(), false },
         { "true", true }, { " YES ", true }, { "1", true }, { "-2147483648", true }, { "0", false }, { "0.5", false },
-        { "false", false }, { "no", false }, { "1e9999999999", false }, { "nan", false }, { "", false },
+        { "false", false }, { "no", false }, { "1e9999999999", true }, { "nan", false }, { "", false },
+        // Text as the framework reads it as an int: a whole number that is not zero, whatever follows.
+        { "1e-5", true }, { "5e-1", true }, { "-3", true }, { "  7 tracks", true }, { " 0001", true },
+        { "-0", false }, { "00", false }, { "0x10", false }, { "- 1", false }, { "--1", false },
+        { "+1", true }, { "+-1", false },
+        { "4294967296", true },     // the framework's atoi keeps the low 32 bits, 0; the number is not zero
+        // The words in any letter case, with white space around them and nothing else.
+        { "TRUE", true }, { "Yes", true }, { "\t true \n", true }, { "truex", false }, { "yes!", false }, { "ye", false },
+        { "true yes", false },
     };
     for (const auto& f : flags)
         EXPECT_EQ (readFlag (f.value), f.expected) << f.value.toString();
@@ -524,6 +537,26 @@ TEST (SafeText, NumbersAreReadAsTheFrameworkReadsThem)
             EXPECT_EQ (*ours, framework) << bounded;
         else
             EXPECT_NEAR (*ours, framework, std::abs (framework) * 1.0e-15) << bounded;
+    }
+}
+
+// Text reads as the same yes or no as the framework's own conversion, on any short text made of the
+// characters of numbers and the words: at most eight pieces keep a run of digits far inside the
+// framework's int, where its reading is defined.
+TEST (SafeText, FlagsAreReadAsTheFrameworkReadsThem)
+{
+    std::mt19937 rng (20261215);
+    const char* const pieces[] = { "0", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ".", "e", "E", "+", "-", "-",
+                                   " ", "\t", "\n", "x", "true", "TRUE", "tRuE", "tru", "yes", "Yes", "yeS", "es" };
+    for (int round = 0; round < 100000; ++round)
+    {
+        std::string text;
+        const int length = 1 + (int) (rng() % 8);
+        for (int i = 0; i < length; ++i)
+            text += pieces[rng() % std::size (pieces)];
+
+        const juce::String s (text.c_str());
+        EXPECT_EQ (readFlag (s), (bool) juce::var (s)) << text;
     }
 }
 
@@ -853,6 +886,121 @@ TEST (SafeText, XmlWithADocumentTypeOrEntityIsRefused)
 
     for (const auto& c : cases)
         EXPECT_EQ (parseXml (juce::String::fromUTF8 (c.text)) != nullptr, c.parsed) << c.name;
+}
+
+// A locale compiled from the system's locale sources into a folder of the test's own, and the
+// process's locale while this lives. The C library looks for locales in LOCPATH at each change of
+// locale, so nothing outside the folder is written and runs beside each other do not meet. The
+// previous LOCPATH and locale come back on destruction.
+class LocaleFromSources
+{
+public:
+    LocaleFromSources (const juce::File& folder, const juce::String& source, const juce::String& charset)
+        : name (source + "." + charset)
+    {
+        juce::ChildProcess localedef;
+        if (! localedef.start (juce::StringArray { "localedef", "-i", source, "-f", charset, folder.getChildFile (name).getFullPathName() }))
+        {
+            problem = "localedef could not be started";
+            return;
+        }
+        const auto output = localedef.readAllProcessOutput();
+        if (! localedef.waitForProcessToFinish (velk::test::childProgramBoundMs) || localedef.getExitCode() != 0)
+        {
+            problem = "localedef failed (scripts/setup.sh installs the locale sources): " + output;
+            return;
+        }
+
+        previousLocale = std::setlocale (LC_ALL, nullptr);
+        if (const auto* path = std::getenv ("LOCPATH"))
+            previousPath = path;
+        ::setenv ("LOCPATH", folder.getFullPathName().toRawUTF8(), 1);
+        changed = true;
+
+        if (std::setlocale (LC_ALL, name.toRawUTF8()) == nullptr)
+            problem = "the compiled locale could not be set";
+    }
+
+    ~LocaleFromSources()
+    {
+        if (! changed)
+            return;
+        if (previousPath)
+            ::setenv ("LOCPATH", previousPath->c_str(), 1);
+        else
+            ::unsetenv ("LOCPATH");
+        std::setlocale (LC_ALL, previousLocale.c_str());
+    }
+
+    LocaleFromSources (const LocaleFromSources&) = delete;
+    LocaleFromSources& operator= (const LocaleFromSources&) = delete;
+
+    const juce::String name;
+    juce::String problem;   // empty once the locale is the process's
+
+private:
+    bool changed = false;
+    std::string previousLocale;
+    std::optional<std::string> previousPath;
+};
+
+// The words of numbers, the keywords the XML guard refuses and the text of flags read the same under
+// a locale whose case mapping and white space differ from the C locale's. The framework sets the
+// user's locale for a moment at start-up; under a Turkish one the C library lowers 'I' to a dotless
+// i, or leaves it as it is where that is no single byte, and wide white space beyond ASCII counts as
+// white space.
+TEST (SafeText, TextReadsTheSameUnderATurkishLocale)
+{
+    const auto inf = std::numeric_limits<double>::infinity();
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    struct Number { const char* text; double value; };
+    const Number numbers[] = {
+        { "INF", inf }, { "Inf", inf }, { "iNf", inf }, { "-INFINITY", -inf }, { "+Infinity dB", inf },
+        { "NAN", nan },
+    };
+    struct Document { const char* name; const char* text; bool parsed; };
+    const Document documents[] = {
+        { "an entity declaration with a lower-case i, in a comment", "<D><!-- <!ENTiTY a \"x\"> --></D>", false },
+        { "an entity declaration in lower case, in a comment", "<D><!-- <!entity a \"x\"> --></D>", false },
+        { "an entity declaration with a lower-case i, in CDATA", "<D><![CDATA[<!Entity a \"x\">]]></D>", false },
+        { "an entity declaration in upper case, in a comment", "<D><!-- <!ENTITY a \"x\"> --></D>", false },
+        { "a document type with an entity", "<!DOCTYPE D [<!ENTiTY a \"x\">]><D/>", false },
+        { "names and references with I", "<INF Inf=\"&AMP;&Quot;\">ENTITY</INF>", true },
+    };
+    // U+2003, an em space: white space to the framework under the Turkish locales, not under "C".
+    struct Flag { const char* text; bool expected; };
+    const Flag flags[] = {
+        { "\xe2\x80\x83" "1", false }, { "yes\xe2\x80\x83", false },
+    };
+
+    const auto readsAsInC = [&] (const juce::String& locale)
+    {
+        for (const auto& n : numbers)
+        {
+            const auto value = readNumber (juce::String (n.text));
+            EXPECT_TRUE (value && (std::isnan (n.value) ? std::isnan (*value) : *value == n.value))
+                << n.text << " reads as " << (value ? juce::String (*value) : "nothing") << " under " << locale;
+        }
+        for (const auto& d : documents)
+            EXPECT_EQ (parseXml (juce::String::fromUTF8 (d.text)) != nullptr, d.parsed) << d.name << " under " << locale;
+        for (const auto& f : flags)
+            EXPECT_EQ (readFlag (juce::String::fromUTF8 (f.text)), f.expected) << f.text << " under " << locale;
+    };
+
+    readsAsInC ("C");
+
+    for (const auto* charset : { "ISO-8859-9", "UTF-8" })
+    {
+        velk::test::TempFolder folder;
+        const LocaleFromSources locale (folder.get(), "tr_TR", charset);
+        ASSERT_TRUE (locale.problem.isEmpty()) << locale.name << ": " << locale.problem;
+
+        // Otherwise this locale would prove nothing.
+        ASSERT_NE (std::tolower ('I'), 'i') << locale.name;
+        ASSERT_TRUE (juce::String::fromUTF8 ("\xe2\x80\x83" "1").trim() == "1") << locale.name;
+
+        readsAsInC (locale.name);
+    }
 }
 }
 
