@@ -72,16 +72,16 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
 juce::String threeDecimals (double value) { return juce::String (value, 3); }
 
 // An int attribute of a saved state, bound to the range of int as the link binds its numbers (the
-// framework's own int reading overflows on some texts, "-2147483648" among them); a number that is
-// not finite counts as missing.
+// framework's own int reading, the C library's atoi, is undefined beyond that range); a number that
+// is not finite counts as missing.
 int readBoundedIntAttribute (const juce::XmlElement& element, const juce::String& name, int missing)
 {
     return durovizi::boundToInt (velk::text::readNumber (element.getStringAttribute (name)), missing);
 }
 
 // The hosted plug-in's description in a saved state. The framework's reading of it takes the two
-// channel counts with its own int reading, whose negation of "-2147483648" is undefined: they are read
-// here first and handed on as plain counts.
+// channel counts with its own int reading, undefined beyond the range of int: they are read here
+// first and handed on as plain counts.
 bool readDescription (const juce::XmlElement& element, juce::PluginDescription& description)
 {
     juce::XmlElement checked (element);

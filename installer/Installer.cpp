@@ -867,7 +867,8 @@ Settings Settings::load()
 
     const auto* object = parsed.getDynamicObject();
 
-    // The framework's truth value of a text reads it as an int, undefined on "-2147483648".
+    // The framework's truth value of a text reads it with the C library's atoi, undefined beyond
+    // the range of int.
     if (object->hasProperty ("automatic"))
         settings.automatic = velk::text::readFlag (object->getProperty ("automatic"));
 

@@ -108,8 +108,8 @@ TEST (InstallerSettings, LoadGivesDefaultsForMissingInvalidAndForeignFiles)
         { "{\"disabled\": [1, \"x\"], \"other\": 3}", true, { "1", "x" } },
         { "{\"automatic\": 0, \"disabled\": []}", false, {} },
         { "{\"automatic\": true, \"disabled\": [\"b\", \"a\", \"b\"]}", true, { "b", "a", "b" } },
-        // Texts take the framework's words and whole numbers; its own reading of the lowest int as
-        // the truth value of a text is undefined behaviour.
+        // Texts take the framework's words and whole numbers, read without its own int reading,
+        // which is undefined beyond the range of int.
         { "{\"automatic\": \"no\"}", false, {} },
         { "{\"automatic\": \"Yes\"}", true, {} },
         { "{\"automatic\": \"0\"}", false, {} },
