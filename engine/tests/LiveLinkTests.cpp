@@ -5,12 +5,53 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace
 {
 using durovizi::LiveLink;
 using velk::test::pumpUntil;
+
+// Waits, without running the message loop, until nothing that has arrived at the UDP socket bound
+// to 127.0.0.1:port waits in its receive queue any more (as the kernel reports it); false when
+// the socket is not found or that does not happen within the bound for a program's work.
+bool waitUntilRead (int port)
+{
+    const auto queued = [port]() -> std::optional<long>
+    {
+        std::ifstream table ("/proc/net/udp");
+        std::string line;
+        std::getline (table, line);
+        char local[64] = {}, queues[64] = {};
+        while (std::getline (table, line))
+        {
+            if (std::sscanf (line.c_str(), "%*s %63s %*s %*s %63s", local, queues) != 2)
+                continue;
+            const std::string address (local), sizes (queues);
+            const auto colon = address.find (':'), split = sizes.find (':');
+            if (colon == std::string::npos || split == std::string::npos
+                || address.substr (0, colon) != "0100007F" || std::stol (address.substr (colon + 1), nullptr, 16) != port)
+                continue;
+            return std::stol (sizes.substr (split + 1), nullptr, 16);
+        }
+        return std::nullopt;
+    };
+
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) velk::test::childProgramBoundMs;
+    for (auto bytes = queued(); bytes.has_value(); bytes = queued())
+    {
+        if (*bytes == 0)
+            return true;
+        if (juce::Time::getMillisecondCounter() > until)
+            return false;
+        juce::Thread::sleep (1);
+    }
+    return false;
+}
 
 class FakeScript
 {
@@ -140,15 +181,18 @@ TEST (LiveLink, AFloodWhileTheMessageThreadIsBusyKeepsOnlyTheNewestTexts)
     Owner owner;
     auto link = owner.makeLink();
 
-    // The message loop does not run while these arrive, so they all queue up in the link.
+    // The message loop does not run while these arrive, so they all queue up in the link. They go
+    // in runs far smaller than the socket's buffer holds, each once the link's receive thread has
+    // read the one before out of the socket, so that none is dropped however slowly it runs.
     constexpr int sent = LiveLink::maxPendingTexts * 3;
+    constexpr int run = 64;
     for (int i = 0; i < sent; ++i)
     {
         script.sendTo (link->getBoundPort(), "{\"n\": " + std::to_string (i) + "}");
-        if (i % 64 == 63)
-            juce::Thread::sleep (5);   // let the receive thread keep up with the socket buffer
+        if (i % run == run - 1)
+            ASSERT_TRUE (waitUntilRead (link->getBoundPort())) << "after " << i + 1;
     }
-    juce::Thread::sleep (300);
+    EXPECT_EQ (link->getNumPendingTexts(), LiveLink::maxPendingTexts);
 
     // At most maxTextsPerTick texts a tick: the queue drains over many ticks.
     velk::test::pumpUntil ([&] { return ! owner.messages.empty() && (int) owner.messages.back()["n"] == sent - 1; }, velk::test::childProgramBoundMs);
