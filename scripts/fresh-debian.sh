@@ -95,6 +95,12 @@ mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --rbind /sys "$root/sys" && mounted+=("$root/sys")
 mount --make-rslave "$root/sys"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp")
+# The root shares this machine's network, and with it the control-surface script's port: test runs
+# inside and outside it take turns on the port through one lock file, this machine's own (its path
+# is set in cmake/VelkTests.cmake).
+portlock=/tmp/velk-script-port.lock
+touch "$portlock" "$root$portlock"
+mount --bind "$portlock" "$root$portlock" && mounted+=("$root$portlock")
 
 # Certificate authorities, name resolution and npm settings of this machine.
 cp -a /etc/ssl/certs/. "$root/etc/ssl/certs/"
