@@ -112,7 +112,6 @@ juce::StringArray temporaryFolders (const TestHome& home)
 
     return names;
 }
-
 }
 
 TEST (InstallerSyncProcesses, MissingEngineTemplateEndsTheSyncAtOnce)
