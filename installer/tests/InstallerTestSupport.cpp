@@ -2,6 +2,7 @@
 
 #include "Bundles.h"
 #include "PropertyList.h"
+#include "SafeText.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -134,9 +135,10 @@ juce::StringArray contentsOf (const juce::File& root)
             entries.add (name + "/");
         else
         {
+            // Only a regular file is read: a FIFO of the user's would block the read.
             juce::MemoryBlock bytes;
-            juce::File (juce::String (path.string())).loadFileAsData (bytes);
-            entries.add (name + " = " + bytes.toBase64Encoding());
+            const auto read = velk::text::readFileBytes (juce::File (juce::String (path.string())), bytes, 64 * 1024 * 1024);
+            entries.add (name + (read ? " = " + bytes.toBase64Encoding() : juce::String (" (not a regular file)")));
         }
     };
 

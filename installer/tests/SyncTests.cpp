@@ -2,6 +2,7 @@
 
 #include "ChildTools.h"
 #include "PluginTarget.h"
+#include "SafeText.h"
 
 #include <filesystem>
 #include <iterator>
@@ -685,7 +686,7 @@ TEST (InstallerSync, AWrapperReachedThroughALinkIsReplacedOrRemovedAsALink)
         const auto saved = makeWrapper (home / "Saved", "Super EQ Velk.component", identifier,
                                         c.current ? engineFingerprint() : juce::String ("older engine"));
         saved.getChildFile ("Contents/x86_64-linux").createDirectory();
-        saved.getChildFile ("Contents/x86_64-linux/engine.so").replaceWithText ("the user's engine");
+        ASSERT_TRUE (velk::text::writeTextFile (saved.getChildFile ("Contents/x86_64-linux/engine.so"), "the user's engine"));
         saved.getChildFile ("Contents/Resources/notes.txt").create();
         const auto wrapper = home.components() / "Super EQ Velk.component";
         ASSERT_TRUE (saved.createSymbolicLink (wrapper, false));
